@@ -1,0 +1,80 @@
+#include "hub/history_fetch.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_hub.h"
+
+namespace hub {
+namespace {
+
+TEST(HistoryFetch, EscapesSegmentsAndQuery) {
+  EXPECT_EQ(PathEscape("#general"), "%23general");
+  EXPECT_EQ(PathEscape("a/b c?d"), "a%2Fb%20c%3Fd");
+  EXPECT_EQ(QueryEscape("k y&=/"), "k+y%26%3D%2F");
+  struct Case {
+    std::string ws, want;
+  } cases[] = {{"ws://h:1/ws?x=1", "http://h:1/api/history/%23general/s%2F1"},
+               {"wss://h/ws", "https://h/api/history/%23general/s%2F1"},
+               {"http://h/ws#frag", "http://h/api/history/%23general/s%2F1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ws);
+    HistoryFetcher f(c.ws, "key");
+    auto url = f.RequestURL("#general", "s/1");
+    ASSERT_TRUE(url) << url.error().text();
+    EXPECT_EQ(*url, c.want);
+  }
+}
+
+TEST(HistoryFetch, AnswersOfTheHub) {
+  fakes::FakeHub hub;
+  nlohmann::json two = {{{"role", "user"}, {"content", "a"}}, {{"role", "assistant"}, {"content", "b"}}};
+  hub.SetHistory("#general", "s-two", 200, fakes::HistoryBody("#general", "s-two", two));
+  hub.SetHistory("#general", "s-empty", 200, fakes::HistoryBody("#general", "s-empty", nlohmann::json::array()));
+  hub.SetHistory("#general", "s-500", 500, "boom");
+  hub.SetHistory("#general", "s-bad", 200, "{not json");
+  struct Case {
+    std::string session;
+    bool ok;
+    std::size_t count;
+    std::string error;
+  } cases[] = {{"s-two", true, 2, ""},
+               {"s-empty", true, 0, ""},
+               {"s-unknown", true, 0, ""},
+               {"s-500", false, 0, "Tidewell returned status 500: boom"},
+               {"s-bad", false, 0, "failed to unmarshal response: invalid JSON"}};
+  HistoryFetcher f(hub.ws_url(), "se cret");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session);
+    auto got = f.Fetch({}, "#general", c.session);
+    ASSERT_EQ(bool(got), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(got->size(), c.count);
+    } else {
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+  }
+  auto reqs = hub.history_requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[0].path, "/api/history/%23general/s-two");
+  EXPECT_EQ(reqs[0].query, "api_key=se+cret");
+  EXPECT_EQ(reqs[0].headers["accept"], "application/json");
+  EXPECT_EQ(reqs[0].headers["content-type"], "application/json");
+}
+
+TEST(HistoryFetch, SkipsWithoutKeyAndReportsTransportFailure) {
+  fakes::FakeHub hub;
+  HistoryFetcher no_key(hub.ws_url(), "");
+  auto none = no_key.Fetch({}, "#general", "s");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(hub.history_requests().empty());
+
+  HistoryFetcher down("ws://127.0.0.1:1/ws", "secret");
+  auto err = down.Fetch({}, "#general", "s");
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(err.error().text().starts_with("http request failed: ")) << err.error().text();
+  EXPECT_EQ(err.error().text().find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hub
