@@ -261,6 +261,16 @@ std::vector<nlohmann::json> FakeHub::Envelopes(const std::string& session) const
   return out;
 }
 
+bool FakeHub::WaitForEnvelopes(const std::string& session, std::size_t n, std::chrono::milliseconds timeout) {
+  return WaitUntil(
+      [&](const std::vector<Received>& all) {
+        std::size_t count = 0;
+        for (const auto& r : all) count += IsChatOf(r.json, session);
+        return count >= n;
+      },
+      timeout);
+}
+
 bool FakeHub::WaitForStatus(const std::string& session, const std::string& status, std::chrono::milliseconds timeout) {
   return WaitUntil(
       [&](const std::vector<Received>& all) {

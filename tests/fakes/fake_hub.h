@@ -57,11 +57,15 @@ class FakeHub {
   std::string Authorization(int i) const;
 
   std::vector<Received> received() const;
-  // Waits until `done` holds for everything received so far.
+  // Waits until `done` holds for everything received so far. `done` runs
+  // under the hub's lock: it must not call the hub.
   bool WaitUntil(const std::function<bool(const std::vector<Received>&)>& done,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Parsed chat envelopes received for `session` (payload.type "chat").
   std::vector<nlohmann::json> Envelopes(const std::string& session) const;
+  // Waits until `n` chat envelopes of `session` have arrived.
+  bool WaitForEnvelopes(const std::string& session, std::size_t n,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits until an envelope of `session` has payload.data.status == status.
   bool WaitForStatus(const std::string& session, const std::string& status,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
