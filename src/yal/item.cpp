@@ -173,6 +173,13 @@ std::vector<std::string> CleanLines(std::string_view message) {
       i += (i + 1 < message.size() && message[i + 1] == '\n') ? 2 : 1;
       continue;
     }
+    std::size_t run = i;  // printable ASCII is copied as it is
+    while (run < message.size() && message[run] >= 0x20 && message[run] < 0x7F) ++run;
+    if (run > i) {
+      clean.append(message.substr(i, run - i));
+      i = run;
+      continue;
+    }
     std::size_t len = 1;
     const char32_t r = decodeRune(message, i, len);
     i += len;
