@@ -1,5 +1,7 @@
 #include "yal/item.h"
 
+#include <charconv>
+#include <cmath>
 #include <ctime>
 #include <mutex>
 #include <sstream>
@@ -105,6 +107,19 @@ std::vector<std::string> splitLines(std::string_view text) {
   }
 }
 
+// The shortest text that reads back as `v`, in exponent form when the
+// exponent is below -4 or at least 6 ("123456", "1.234567e+06", "1e-05").
+std::string realText(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  std::string sci(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr);
+  const std::size_t e = sci.find('e');
+  const int exp = std::atoi(sci.c_str() + e + 1);
+  if (exp < -4 || exp >= 6) return sci;
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr);
+}
+
 std::string valueText(const Value& value) {
   return std::visit(
       [](const auto& v) -> std::string {
@@ -112,7 +127,7 @@ std::string valueText(const Value& value) {
         if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
           return fmt::format("{}", v);
         } else if constexpr (std::is_same_v<T, double>) {
-          return fmt::format("{}", v);
+          return realText(v);
         } else if constexpr (std::is_same_v<T, bool>) {
           return v ? "true" : "false";
         } else if constexpr (std::is_same_v<T, act::SystemTime>) {

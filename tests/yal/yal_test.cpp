@@ -185,6 +185,10 @@ TEST_F(YalTest, EntryLayout) {
        "  ratio: 0.25\n"
        "  text: plain\n"
        "  wait: 1m30s\n"},
+      {"reals",
+       "m",
+       {{"a", 1234567.0}, {"b", 123456.0}, {"c", 0.0001}, {"d", 1e-05}, {"e", -0.5}},
+       "m\n  a: 1.234567e+06\n  b: 123456\n  c: 0.0001\n  d: 1e-05\n  e: -0.5\n"},
       {"callstack last",
        "m",
        {{"callstack", yal::Texts{"(a.cpp:1) f()", "(b.cpp:2) g()"}}, {"z", std::string("last")}},
