@@ -88,8 +88,13 @@ std::vector<std::string> Trace(int skip) {
   std::vector<std::string> frames;
   for (const auto& frame : st) {
     std::string name = frame.name();
-    if (name.empty() || name.starts_with("act::") || name.starts_with("std::") ||
-        name.starts_with("__") || name.starts_with("boost::stacktrace")) {
+    // Demangled template functions carry their return type first
+    // ("void act::Log<...>(...)"): judge the qualified name itself.
+    std::string_view qualified(name);
+    qualified = qualified.substr(0, qualified.find('('));
+    if (auto blank = qualified.rfind(' '); blank != std::string_view::npos) qualified.remove_prefix(blank + 1);
+    if (name.empty() || qualified.starts_with("act::") || qualified.starts_with("std::") ||
+        qualified.starts_with("__") || qualified.starts_with("boost::")) {
       continue;
     }
     frames.push_back(fmt::format("({}:{}) {}", frame.source_file(), frame.source_line(), name));
