@@ -118,8 +118,6 @@ std::size_t LeadingBlanks(std::string_view line) {
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-bool Match(std::string_view text, const RE2& re) { return RE2::PartialMatch(re2::StringPiece(text), re); }
-
 std::string Indent(std::size_t indent) {
   std::string out;
   for (std::size_t i = 0; i < indent / 4; ++i) out += "  ";
@@ -127,22 +125,59 @@ std::string Indent(std::size_t indent) {
 }
 
 // ---- patterns --------------------------------------------------------------
-// Compiled once; RE2 objects are safe to share between threads.
+// Compiled once; RE2 objects are safe to share between threads. Every pattern
+// is anchored at the start, so a table of the bytes a match can begin with
+// answers most lines without entering RE2 at all (which takes a lock on its
+// cache for each match).
+
+class Pattern {
+ public:
+  // `first`: every byte a match can start with; empty for no filter.
+  Pattern(const char* pattern, std::string_view first) : re_(pattern) {
+    filtered_ = !first.empty();
+    for (unsigned char c : first) first_[c] = true;
+  }
+  bool Match(std::string_view text) const {
+    if (filtered_ && (text.empty() || !first_[static_cast<unsigned char>(text[0])])) return false;
+    return RE2::PartialMatch(re2::StringPiece(text), re_);
+  }
+  bool Match(std::string_view text, re2::StringPiece* group) const {
+    if (filtered_ && (text.empty() || !first_[static_cast<unsigned char>(text[0])])) return false;
+    return RE2::PartialMatch(re2::StringPiece(text), re_, group);
+  }
+
+ private:
+  RE2 re_;
+  bool filtered_ = false;
+  bool first_[256] = {};
+};
+
+constexpr std::string_view kDigits = "0123456789";
+constexpr std::string_view kSpaces = "\t\n\f\r ";
+constexpr std::string_view kRoman = "IVXLCDM";
+constexpr std::string_view kChineseNumeralLead = "\xE4\xE5";  // first bytes of 一 to 十
+constexpr std::string_view kDi = "\xE7";                       // first byte of 第
+
+std::string Bytes(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto part : parts) out += part;
+  return out;
+}
 
 struct Patterns {
-  RE2 page_number{R"(^\s*\d+\s*$)"};
-  RE2 page_label{R"(^\s*(第)?\d+[页|页次]\s*$)"};
-  RE2 toc_arabic{R"(^\d+(\.\d+)*\.?\s+)"};
-  RE2 toc_roman{R"(^[IVXLCDM]+(\.[IVXLCDM]+)*\.?\s+)"};
-  RE2 toc_chinese{R"(^[一二三四五六七八九十]+(\.[一二三四五六七八九十]+)*\.?\s+)"};
-  RE2 toc_chapter{R"(^第[一二三四五六七八九十\d]+[章节部分]\s+)"};
-  RE2 ends_in_number{R"(\s+\d+\s*$)"};
-  RE2 border{R"(^\+[-+]*\+$)"};
-  RE2 rule{R"(^[-+]{5,}$)"};
-  RE2 numbered_arabic{R"(^\d+[\.\)]\s+)"};
-  RE2 numbered_roman{R"(^[IVXLCDM]+[\.\)]\s+)"};
-  RE2 numbered_chinese{R"(^[一二三四五六七八九十]+[\.、）]\s*)"};
-  RE2 heading{R"(^(\d+(\.\d+)*)\.?\s+)"};
+  Pattern page_number{R"(^\s*\d+\s*$)", Bytes({kSpaces, kDigits})};
+  Pattern page_label{R"(^\s*(第)?\d+[页|页次]\s*$)", Bytes({kSpaces, kDigits, kDi})};
+  Pattern toc_arabic{R"(^\d+(\.\d+)*\.?\s+)", kDigits};
+  Pattern toc_roman{R"(^[IVXLCDM]+(\.[IVXLCDM]+)*\.?\s+)", kRoman};
+  Pattern toc_chinese{R"(^[一二三四五六七八九十]+(\.[一二三四五六七八九十]+)*\.?\s+)", kChineseNumeralLead};
+  Pattern toc_chapter{R"(^第[一二三四五六七八九十\d]+[章节部分]\s+)", kDi};
+  Pattern ends_in_number{R"(\s+\d+\s*$)", ""};
+  Pattern border{R"(^\+[-+]*\+$)", "+"};
+  Pattern rule{R"(^[-+]{5,}$)", "-+"};
+  Pattern numbered_arabic{R"(^\d+[\.\)]\s+)", kDigits};
+  Pattern numbered_roman{R"(^[IVXLCDM]+[\.\)]\s+)", kRoman};
+  Pattern numbered_chinese{R"(^[一二三四五六七八九十]+[\.、）]\s*)", kChineseNumeralLead};
+  Pattern heading{R"(^(\d+(\.\d+)*)\.?\s+)", kDigits};
 };
 
 const Patterns& P() {
@@ -164,7 +199,7 @@ bool IsBulletRune(char32_t c) {
 
 bool IsNumberedItem(std::string_view t) {
   const Patterns& p = P();
-  return Match(t, p.numbered_arabic) || Match(t, p.numbered_roman) || Match(t, p.numbered_chinese);
+  return p.numbered_arabic.Match(t) || p.numbered_roman.Match(t) || p.numbered_chinese.Match(t);
 }
 
 bool IsWordRune(char32_t c) {
@@ -219,12 +254,12 @@ std::string_view TrimSpace(std::string_view text) {
 bool isTableOfContentsLine(std::string_view t) {
   if (t.size() <= 4) return false;
   const Patterns& p = P();
-  if (!Match(t, p.toc_arabic) && !Match(t, p.toc_roman) && !Match(t, p.toc_chinese) && !Match(t, p.toc_chapter)) {
+  if (!p.toc_arabic.Match(t) && !p.toc_roman.Match(t) && !p.toc_chinese.Match(t) && !p.toc_chapter.Match(t)) {
     return false;
   }
   // Every pattern leads to the same three tests, so which one matched does not matter.
   if (std::count(t.begin(), t.end(), '.') >= 3 && t.size() > 20) return true;
-  if (t.size() > 15 && Match(t, p.ends_in_number)) return true;
+  if (t.size() > 15 && p.ends_in_number.Match(t)) return true;
   return Contains(t, "........");
 }
 
@@ -233,7 +268,7 @@ bool isHeaderFooter(std::string_view t) {
   const Patterns& p = P();
   if (Contains(t, "Data sheet") && Contains(t, "V1.0")) return true;
   if (Contains(t, "datasheet") && (Contains(t, "V1") || Contains(t, "v1"))) return true;
-  if (Match(t, p.page_number) || Match(t, p.page_label)) return true;
+  if (p.page_number.Match(t) || p.page_label.Match(t)) return true;
   if (t == "目录" || t == "Contents" || t == "Table of Contents") return true;
   return isTableOfContentsLine(t);
 }
@@ -276,7 +311,7 @@ bool isListItem(std::string_view t) {
 
 std::string recognizeHeading(std::string_view t) {
   re2::StringPiece number;
-  if (!RE2::PartialMatch(re2::StringPiece(t), P().heading, &number)) return {};
+  if (!P().heading.Match(t, &number)) return {};
   auto parts = static_cast<std::size_t>(std::count(number.begin(), number.end(), '.')) + 1;
   if (parts > 6) return {};
   std::string out(parts, '#');
@@ -321,7 +356,7 @@ bool isTableLine(std::string_view line) {
   std::string_view t = TrimSpace(line);
   if (t.empty()) return false;
   const Patterns& p = P();
-  if (Match(t, p.border) || Match(t, p.rule)) return true;
+  if (p.border.Match(t) || p.rule.Match(t)) return true;
   if (isListItem(t) || !recognizeHeading(t).empty()) return false;
   if (Contains(line, "|")) {
     if (t.starts_with('|') || std::count(line.begin(), line.end(), '|') >= 2) return true;
@@ -334,16 +369,14 @@ bool isTableLine(std::string_view line) {
 
 std::vector<std::pair<std::size_t, std::size_t>> detectTableRegion(const std::vector<std::string_view>& lines) {
   std::vector<std::pair<std::size_t, std::size_t>> regions;
-  std::size_t i = 0;
-  while (i < lines.size()) {
-    if (!isTableLine(lines[i])) {
-      ++i;
+  std::size_t run_start = 0, run_length = 0;
+  for (std::size_t i = 0; i <= lines.size(); ++i) {
+    if (i < lines.size() && isTableLine(lines[i])) {
+      if (run_length++ == 0) run_start = i;
       continue;
     }
-    std::size_t first = i;
-    while (i + 1 < lines.size() && isTableLine(lines[i + 1])) ++i;
-    if (i > first) regions.emplace_back(first, i);
-    ++i;
+    if (run_length >= 2) regions.emplace_back(run_start, i - 1);
+    run_length = 0;
   }
   return regions;
 }
@@ -399,7 +432,7 @@ std::string convertTableToMarkdown(const std::vector<std::string_view>& lines) {
   std::vector<std::string_view> kept;
   for (auto line : lines) {
     std::string_view t = TrimSpace(line);
-    if (!t.empty() && !Match(t, P().rule)) kept.push_back(line);
+    if (!t.empty() && !P().rule.Match(t)) kept.push_back(line);
   }
   if (kept.size() < 2) return JoinLines(lines);
   std::vector<std::size_t> boundaries = findColumnBoundaries(kept);
