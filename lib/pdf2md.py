@@ -13,6 +13,7 @@ cannot be read (missing, broken or not a PDF); 2 for wrong usage; 3 when the
 PDF is encrypted with a password.
 """
 
+import re
 import statistics
 import sys
 
@@ -20,6 +21,8 @@ BULLETS = "•·●○□■◆◇\uf06c"
 HEADING_RATIO = 1.15  # a heading's font is at least this much larger than the body's
 HEADING_MAX_CHARS = 150
 HEADING_MAX_LINES = 3
+CID = re.compile(r"\(cid:\d+\)")  # glyphs the font does not map to text
+LEADER = re.compile(r"(\. ?){4,}")  # dotted leaders of a contents line
 
 
 def fail(code, message):
@@ -48,7 +51,7 @@ def read_pages(path):
             for line in element:
                 if not isinstance(line, LTTextLine):
                     continue
-                text = line.get_text().rstrip("\n").rstrip()
+                text = CID.sub("", line.get_text()).rstrip()
                 if text.strip():
                     lines.append((text.strip(), line_size(line, LTChar)))
             if lines:
@@ -75,7 +78,10 @@ def heading_levels(pages):
 def render_block(lines, levels):
     sizes = {size for _, size in lines}
     text = " ".join(t for t, _ in lines)
-    if len(sizes) == 1 and len(lines) <= HEADING_MAX_LINES and len(text) <= HEADING_MAX_CHARS:
+    # A heading has letters (a page number in a large font is none) and no
+    # dotted leader (a contents entry in a large font is none).
+    if (len(sizes) == 1 and len(lines) <= HEADING_MAX_LINES and len(text) <= HEADING_MAX_CHARS
+            and any(ch.isalpha() for ch in text) and not LEADER.search(text)):
         level = levels.get(next(iter(sizes)))
         if level:
             return "#" * level + " " + text

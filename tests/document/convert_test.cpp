@@ -38,6 +38,7 @@ class CaptureSink : public act::LogSink {
 class Convert : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(fs::exists(kLib + "/.venv/bin/python")) << "the converters' interpreter is missing: run scripts/install-deps";
     document::SetProjectRoot(kLib);
     document::SetConverterPrograms({});
     act::SetLogWriter(log_);
@@ -89,7 +90,9 @@ std::string Body(const std::string& converted) {
 }
 
 TEST_F(Convert, ChainAndLabels) {
-  fs::create_directories(work_ / "noscripts");
+  // A root with the real interpreter but without the scripts.
+  fs::create_directories(work_ / "noscripts/.venv/bin");
+  fs::create_symlink(kLib + "/.venv/bin/python", work_ / "noscripts/.venv/bin/python");
   struct Case {
     const char* name;
     std::string fixture, file, root;
