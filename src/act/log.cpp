@@ -91,8 +91,20 @@ std::vector<std::string> Trace(int skip) {
     // Demangled template functions carry their return type first
     // ("void act::Log<...>(...)"): judge the qualified name itself.
     std::string_view qualified(name);
-    qualified = qualified.substr(0, qualified.find('('));
-    if (auto blank = qualified.rfind(' '); blank != std::string_view::npos) qualified.remove_prefix(blank + 1);
+    int depth = 0;
+    for (std::size_t i = 0; i < qualified.size(); ++i) {
+      const char c = qualified[i];
+      if (c == '<') ++depth;
+      if (c == '>') --depth;
+      if (depth == 0 && c == '(') {
+        qualified = qualified.substr(0, i);
+        break;
+      }
+      if (depth == 0 && c == ' ') {
+        qualified.remove_prefix(i + 1);
+        i = static_cast<std::size_t>(-1);
+      }
+    }
     if (name.empty() || qualified.starts_with("act::") || qualified.starts_with("std::") ||
         qualified.starts_with("__") || qualified.starts_with("boost::")) {
       continue;
