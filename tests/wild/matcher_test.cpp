@@ -17,7 +17,7 @@ TEST(Compile, RefusesAdjacentWildcards) {
       {"x*?y", "bad pattern '*?' for simple mode"},
       {"?*", "bad pattern '?*' for simple mode"},
       {"a***", "bad pattern '***'"},
-      {"a*b?" "???", "bad pattern '?" "???'"},
+      {"a*b?\?\?\?", "bad pattern '?\?\?\?'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
