@@ -1,0 +1,197 @@
+// fs_grep: the matching lines of one file with context, or the files of a
+// directory tree that hold a matching line.
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include <re2/re2.h>
+
+#include "act/gofmt.h"
+#include "agentic/fs_internal.h"
+#include "agentic/fs_tool.h"
+#include "agentic/line_reader.h"
+#include "pathguard/pathguard.h"
+#include "wild/matcher.h"
+
+namespace agentic::fs {
+namespace {
+
+using Regexps = std::vector<std::unique_ptr<RE2>>;
+
+act::Status compileAll(const std::vector<std::string>& sources, Regexps& out) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  for (const auto& source : sources) {
+    auto re = std::make_unique<RE2>(source, options);
+    if (!re->ok()) {
+      return act::Fail(act::Error(
+          fmt::format("invalid pattern {}: error parsing regexp: {}", act::Quote(source), re->error())));
+    }
+    out.push_back(std::move(re));
+  }
+  return {};
+}
+
+bool anyMatch(const Regexps& res, std::string_view line) {
+  const re2::StringPiece piece(line.data(), line.size());
+  for (const auto& re : res) {
+    if (RE2::PartialMatch(piece, *re)) return true;
+  }
+  return false;
+}
+
+act::Result<std::string> grepOne(const GrepArgs& a, const Regexps& patterns, const Regexps& exclude,
+                                 std::int64_t limit) {
+  if (patterns.empty() && exclude.empty()) return act::Fail(act::Error("at least one pattern is required"));
+  std::vector<std::string> lines;
+  std::vector<std::int64_t> selected;
+  auto s = scan(a.path, [&](std::string_view line) {
+    lines.emplace_back(line);
+    if ((patterns.empty() || anyMatch(patterns, line)) && !anyMatch(exclude, line)) {
+      selected.push_back(static_cast<std::int64_t>(lines.size()));
+    }
+    return true;
+  });
+  if (!s) return act::Fail(s.error());
+
+  const auto n = static_cast<std::int64_t>(lines.size());
+  std::set<std::int64_t> emitted;  // ordered by line number
+  for (std::int64_t d : selected) {
+    for (std::int64_t l = std::max<std::int64_t>(d - a.context, 1); l <= std::min(n, d + a.context); ++l) {
+      emitted.insert(l);
+    }
+  }
+  nlohmann::json matches = nlohmann::json::array();
+  bool truncated = false;
+  for (std::int64_t l : emitted) {
+    if (static_cast<std::int64_t>(matches.size()) == limit) {
+      truncated = true;
+      break;
+    }
+    matches.push_back(lineEntry(l, lines[static_cast<std::size_t>(l - 1)]));
+  }
+  nlohmann::json result{{"matches", matches.empty() ? nlohmann::json(nullptr) : std::move(matches)},
+                        {"truncated", truncated}};
+  return act::DumpJSON(result);
+}
+
+// One walk of the multi-file mode.
+class Walker {
+ public:
+  Walker(const Regexps& patterns, std::vector<wild::Matcher>& globs, bool recursive)
+      : patterns_(patterns), globs_(globs), recursive_(recursive) {}
+
+  void walkRoot(const std::string& root) {
+    // O_NOFOLLOW: a root that is itself a link is not followed.
+    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0) walkDir(fd, pathguard::CleanPath(root));
+  }
+
+  std::vector<std::string> found;
+
+ private:
+  static std::string join(const std::string& dir, const std::string& name) {
+    if (dir == ".") return name;
+    if (dir == "/") return "/" + name;
+    return dir + "/" + name;
+  }
+
+  // Entries are opened relative to their directory's descriptor and never
+  // through a link, so a tree changing during the walk cannot lead outside it.
+  void walkDir(const UniqueFd& fd, const std::string& shown) {
+    std::vector<std::string> names;
+    {
+      DIR* dir = ::fdopendir(::dup(fd.get()));
+      if (dir == nullptr) return;
+      while (dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        names.emplace_back(e->d_name);
+      }
+      ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      struct stat st {};
+      if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const std::string path = join(shown, name);
+      if (S_ISDIR(st.st_mode)) {
+        if (recursive_) {
+          UniqueFd sub(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+          if (sub.get() >= 0) walkDir(sub, path);
+        }
+        continue;
+      }
+      if (!S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) continue;  // links, devices, big files
+      if (!globs_.empty() &&
+          std::none_of(globs_.begin(), globs_.end(), [&](wild::Matcher& m) { return m.Match(name); })) {
+        continue;
+      }
+      if (searchFile(fd.get(), name, path)) found.push_back(path);
+    }
+  }
+
+  // True when a line matches before any line with a NUL byte.
+  bool searchFile(int dir_fd, const std::string& name, const std::string& path) {
+    UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    LineReader reader(fd.get(), path, buffer_);
+    std::string_view line;
+    while (reader.Next(line)) {
+      if (std::memchr(line.data(), '\0', line.size()) != nullptr) return false;
+      if (anyMatch(patterns_, line)) return true;
+    }
+    return false;
+  }
+
+  const Regexps& patterns_;
+  std::vector<wild::Matcher>& globs_;
+  bool recursive_;
+  std::string buffer_;  // the line buffer, reused for every file
+};
+
+act::Result<std::string> grepMany(const GrepArgs& a, const Regexps& patterns, std::int64_t limit) {
+  if (patterns.empty()) return act::Fail(act::Error("at least one pattern is required"));
+  std::vector<wild::Matcher> globs;
+  for (const auto& g : a.glob) {
+    auto m = wild::Compile(g, {wild::CaseInsensitive});
+    if (!m) return act::Fail(act::Errorf("invalid glob pattern {}: {}", act::Quote(g), m.error()));
+    globs.push_back(std::move(*m));
+  }
+  const std::string root = a.dir.empty() ? "." : a.dir;
+  if (auto allowed = pathguard::Check(root); !allowed) return act::Fail(allowed.error());
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    return act::Fail(
+        act::Error(fmt::format("directory {}: stat {}: {}", act::Quote(root), root, pathguard::OsReason(errno))));
+  }
+  if (!S_ISDIR(st.st_mode)) return act::Fail(act::Error(fmt::format("{} is not a directory", act::Quote(root))));
+
+  Walker walker(patterns, globs, a.recursive);
+  walker.walkRoot(root);
+  bool truncated = false;
+  if (static_cast<std::int64_t>(walker.found.size()) > limit) {
+    walker.found.resize(static_cast<std::size_t>(limit));
+    truncated = true;
+  }
+  nlohmann::json result{
+      {"matches", walker.found.empty() ? nlohmann::json(nullptr) : nlohmann::json(walker.found)},
+      {"truncated", truncated}};
+  return act::DumpJSON(result);
+}
+
+}  // namespace
+
+act::Result<std::string> grepFiles(const GrepArgs& a) {
+  Regexps patterns, exclude;
+  if (auto s = compileAll(a.patterns, patterns); !s) return act::Fail(s.error());
+  if (auto s = compileAll(a.exclude, exclude); !s) return act::Fail(s.error());
+  const std::int64_t limit = a.matches <= 0 ? kDefaultMatches : a.matches;
+  if (!a.path.empty()) return grepOne(a, patterns, exclude, limit);
+  return grepMany(a, patterns, limit);
+}
+
+}  // namespace agentic::fs
