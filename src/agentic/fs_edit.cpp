@@ -12,6 +12,7 @@
 #include "agentic/fs_internal.h"
 #include "agentic/fs_tool.h"
 #include "agentic/go_regexp.h"
+#include "pathguard/path_mapper.h"
 #include "pathguard/pathguard.h"
 
 namespace agentic::fs {
@@ -206,6 +207,50 @@ act::Result<std::string> editFile(const EditArgs& a) {
 
   if (auto s = save(a, lines); !s) return act::Fail(s.error());
   return result;
+}
+
+namespace tool = openai::tool;
+
+tool::Tool Edit() {
+  return tool::New("fs_edit", "编辑文件内容，支持插入行、删除/替换行、字面量替换、正则替换")
+      .Params(
+          tool::String("path", {pathguard::Path({pathguard::IsFile})}).Desc("文件路径").Required(),
+          tool::String("action")
+              .Enum("insert", "modify", "replace_literal", "replace_regex")
+              .Desc("操作类型：insert（插入行）、modify（删除/替换行）、replace_literal（字面量替换，不解析任何元字符，**常用、"
+                    "首选**）、replace_regex（正则替换，仅当确实需要模式匹配/捕获组时使用）")
+              .Required(),
+          tool::Int("line").Desc("行号（第一行为1)； insert时表示在该行后插入（0表示第1行之前）；modify时表示自该行起删除"),
+          tool::Array("text", tool::String)
+              .Desc("要操作的文本行（数组，每个元素一行，必须是合法的JSON字符串数组，如[\"line1\",\"line2\"]）；insert时："
+                    "要插入的行；modify时：删除后在此位置插入的行（可为空表示纯删除）"),
+          tool::Int("count").Desc("删除的行数（必须大于0）"),
+          tool::String("find").Desc(
+              "要查找的字面文本（replace_literal用）。不解析任何元字符，所见即所得；含 . * ? ( ) [ ] | \\ "
+              "等字符也按字面处理"),
+          tool::String("regex").Desc(
+              "正则表达式（replace_regex用），使用 RE2 语法；不支持 PCRE 特性，如前瞻 (?=...)、后顾 (?<=...) 和反向引用 \\1"),
+          tool::String("subst").Desc("替换内容；replace_regex 时支持 $1 $2 等捕获组引用，replace_literal 时按字面处理"),
+          tool::String("mode")
+              .Enum("once", "all", "exact")
+              .Desc("替换模式（replace_literal/replace_regex 必填）：once（替换首个匹配，最常用，适合改示例/注释）、all（替换"
+                    "全部匹配，适合批量改名/格式化）、exact（必须恰好一个匹配，否则报错，**重构/修bug首选，最安全**）"),
+          tool::String("output", {tool::Allow({""}), pathguard::Path()})
+              .Desc("输出到新文件，不修改原文件（如新文件已存在将覆盖）"))
+      .Func([](const nlohmann::json& a) {
+        EditArgs args;
+        args.path = tool::arg::String(a, "path");
+        args.action = tool::arg::String(a, "action");
+        args.line = tool::arg::Int(a, "line");
+        args.text = tool::arg::Strings(a, "text");
+        args.count = tool::arg::Int(a, "count");
+        args.regex = tool::arg::String(a, "regex");
+        args.find = tool::arg::String(a, "find");
+        args.subst = tool::arg::String(a, "subst");
+        args.mode = tool::arg::String(a, "mode");
+        args.output = tool::arg::String(a, "output");
+        return editFile(args);
+      });
 }
 
 }  // namespace agentic::fs

@@ -14,6 +14,7 @@
 #include "agentic/fs_internal.h"
 #include "agentic/fs_tool.h"
 #include "agentic/line_reader.h"
+#include "pathguard/path_mapper.h"
 #include "pathguard/pathguard.h"
 #include "wild/matcher.h"
 
@@ -192,6 +193,35 @@ act::Result<std::string> grepFiles(const GrepArgs& a) {
   const std::int64_t limit = a.matches <= 0 ? kDefaultMatches : a.matches;
   if (!a.path.empty()) return grepOne(a, patterns, exclude, limit);
   return grepMany(a, patterns, limit);
+}
+
+namespace tool = openai::tool;
+
+tool::Tool Grep() {
+  return tool::New("fs_grep", "文本搜索工具，支持 RE2 语法的正则表达式")
+      .Params(tool::String("path", {tool::Allow({""}), pathguard::Path({pathguard::IsFile})})
+                  .Desc("文件路径（非空则进入单文件模式，必须存在）"),
+              tool::Array("patterns", tool::String)
+                  .Desc("匹配正则表达式列表，多个表达式之间为OR关系；空则匹配所有行（仅单文件模式）"),
+              tool::Array("exclude", tool::String).Desc("排除正则表达式列表，行只要匹配任意一个则排除（仅单文件模式）"),
+              tool::Int("context").Desc("匹配行上下各返回的行数（仅单文件模式）"),
+              tool::String("dir", {pathguard::Path({pathguard::IsDir})}).Desc("搜索目录（仅多文件模式）"),
+              tool::Array("glob", tool::String)
+                  .Desc("文件名过滤通配符（仅匹配文件名，不匹配路径）如*.log，可指定多个（仅多文件模式）"),
+              tool::Bool("recursive").Desc("是否递归搜索子目录（仅多文件模式）"),
+              tool::Int("matches").Desc("最大匹配数（默认100）"))
+      .Func([](const nlohmann::json& a) {
+        GrepArgs args;
+        args.path = tool::arg::String(a, "path");
+        args.patterns = tool::arg::Strings(a, "patterns");
+        args.exclude = tool::arg::Strings(a, "exclude");
+        args.context = tool::arg::Int(a, "context");
+        args.dir = tool::arg::String(a, "dir");
+        args.glob = tool::arg::Strings(a, "glob");
+        args.recursive = tool::arg::Bool(a, "recursive");
+        args.matches = tool::arg::Int(a, "matches");
+        return grepFiles(args);
+      });
 }
 
 }  // namespace agentic::fs

@@ -8,6 +8,7 @@
 #include "act/gofmt.h"
 #include "agentic/fs_internal.h"
 #include "agentic/line_reader.h"
+#include "pathguard/path_mapper.h"
 #include "pathguard/pathguard.h"
 
 namespace agentic::fs {
@@ -134,5 +135,31 @@ act::Result<std::string> writeFile(const WriteArgs& args) {
   }
   return std::string("ok");
 }
+
+namespace tool = openai::tool;
+
+tool::Tool Read() {
+  return tool::New("fs_read", "按行读取文件内容")
+      .Params(tool::String("path", {pathguard::Path({pathguard::IsFile})}).Desc("文件路径（必须存在）").Required(),
+              tool::Int("start_line").Desc("起始行号（第一行是1）"),
+              tool::Int("line_count").Desc(fmt::format("最多读取行数（1~{}，默认{}）", kMaxLineCount, kDefaultLineCount)))
+      .Func([](const nlohmann::json& a) {
+        return readFile({tool::arg::String(a, "path"), tool::arg::Int(a, "start_line"), tool::arg::Int(a, "line_count")});
+      });
+}
+
+tool::Tool Write() {
+  return tool::New("fs_write", "写入文件内容（自动创建父目录）")
+      .Params(tool::String("path", {pathguard::Path()}).Desc("文件路径").Required(),
+              tool::String("content").Desc("写入的内容").Required(),
+              tool::Bool("append").Desc("是否追加模式，默认 false"),
+              tool::Bool("overwrite").Desc("是否允许覆盖已存在的文件，默认 false"))
+      .Func([](const nlohmann::json& a) {
+        return writeFile({tool::arg::String(a, "path"), tool::arg::String(a, "content"), tool::arg::Bool(a, "append"),
+                          tool::arg::Bool(a, "overwrite")});
+      });
+}
+
+std::vector<tool::Tool> All() { return {Read(), Write(), Grep(), Edit()}; }
 
 }  // namespace agentic::fs

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "act/error.h"
+#include "openai/tool/tool.h"
 
 namespace agentic::fs {
 
@@ -68,6 +69,14 @@ struct GrepArgs {
 // \"p\": <reason>", "file \"p\" is binary" (a line with a NUL byte; earlier
 // lines have reached the callback), "failed to read file: <cause>".
 act::Status scan(std::string_view path, const std::function<bool(std::string_view line)>& line);
+
+// The four file tools, in the order the agent offers them: fs_read,
+// fs_write, fs_grep, fs_edit. Each call builds new tool values.
+std::vector<openai::tool::Tool> All();
+openai::tool::Tool Read();
+openai::tool::Tool Write();
+openai::tool::Tool Grep();
+openai::tool::Tool Edit();
 
 // Tool bodies. Each returns the text for the model or the call's error.
 act::Result<std::string> readFile(const ReadArgs& args);

@@ -14,6 +14,7 @@
 #include "act/assert.h"
 #include "act/gofmt.h"
 #include "agentic/fs_internal.h"
+#include "pathguard/path_mapper.h"
 #include "pathguard/pathguard.h"
 
 namespace agentic::sqlite {
@@ -438,6 +439,34 @@ act::Result<std::string> execDB(const ExecArgs& args) {
     }
     return results.empty() ? std::string("null") : act::DumpJSON(results);
   });
+}
+
+namespace tool = openai::tool;
+
+std::vector<tool::Tool> All() {
+  tool::Tool query =
+      tool::New("sqlite_query", "在 SQLite 数据库上执行只读查询（SELECT/PRAGMA）。结果会自动截断以防止上下文溢出。")
+          .Params(tool::String("path", {pathguard::Path({pathguard::IsFile})}).Desc("数据库文件路径").Required(),
+                  tool::String("sql").Desc("SQL 查询语句。仅支持 SELECT 或 PRAGMA 等只读操作。").Required(),
+                  tool::String("attach").Desc(
+                      "可选：挂载其他数据库进行跨库查询，JSON字符串，例如：[{\"path\": \"/database/tasks.db\", \"alias\": "
+                      "\"tasks\"}]"))
+          .Func([](const nlohmann::json& a) {
+            return queryDB({tool::arg::String(a, "path"), tool::arg::String(a, "sql"), tool::arg::String(a, "attach")});
+          });
+  tool::Tool exec =
+      tool::New("sqlite_exec",
+                "在 SQLite 数据库上执行写操作（INSERT/UPDATE/DELETE/DDL）。多条语句在单个事务中原子执行。如果任何一条失败，"
+                "所有更改都会回滚。")
+          .Params(tool::String("path", {pathguard::Path()}).Desc("数据库文件路径").Required(),
+                  tool::Array("sql", tool::String)
+                      .Desc("SQL 语句数组。每条语句会被依次执行。支持 DML (INSERT, UPDATE, DELETE) 和 DDL (CREATE, DROP, "
+                            "ALTER)。")
+                      .Required())
+          .Func([](const nlohmann::json& a) {
+            return execDB({tool::arg::String(a, "path"), tool::arg::Strings(a, "sql")});
+          });
+  return {std::move(query), std::move(exec)};
 }
 
 }  // namespace agentic::sqlite

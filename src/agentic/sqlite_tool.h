@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "act/error.h"
+#include "openai/tool/tool.h"
 
 namespace agentic::sqlite {
 
@@ -32,6 +33,9 @@ struct ExecArgs {
   std::string path{};
   std::vector<std::string> sql{};
 };
+
+// sqlite_query, then sqlite_exec. Each call builds new tool values.
+std::vector<openai::tool::Tool> All();
 
 // {"columns":[...],"data":[[...],...]|null[,"warning":"..."]}
 act::Result<std::string> queryDB(const QueryArgs& args);
