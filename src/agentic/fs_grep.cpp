@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -84,7 +85,25 @@ act::Result<std::string> grepOne(const GrepArgs& a, const Regexps& patterns, con
 class Walker {
  public:
   Walker(const Regexps& patterns, std::vector<wild::Matcher>& globs, bool recursive)
-      : patterns_(patterns), globs_(globs), recursive_(recursive) {}
+      : patterns_(patterns), globs_(globs), recursive_(recursive) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    for (const auto& re : patterns) {
+      const std::string& source = re->pattern();
+      if (source.find("(?") != std::string::npos || source.find("\\A") != std::string::npos ||
+          source.find("\\z") != std::string::npos) {
+        prefilters_.clear();
+        break;
+      }
+      dollar_ = dollar_ || source.find('$') != std::string::npos;
+      auto pre = std::make_unique<RE2>("(?m)" + source, options);
+      if (!pre->ok()) {
+        prefilters_.clear();
+        break;
+      }
+      prefilters_.push_back(std::move(pre));
+    }
+  }
 
   void walkRoot(const std::string& root) {
     // O_NOFOLLOW: a root that is itself a link is not followed.
@@ -131,19 +150,51 @@ class Walker {
           std::none_of(globs_.begin(), globs_.end(), [&](wild::Matcher& m) { return m.Match(name); })) {
         continue;
       }
-      if (searchFile(fd.get(), name, path)) found.push_back(path);
+      if (searchFile(fd.get(), name, st.st_size)) found.push_back(path);
     }
   }
 
-  // True when a line matches before any line with a NUL byte.
-  bool searchFile(int dir_fd, const std::string& name, const std::string& path) {
+  // True when a line matches before any line with a NUL byte (or a line
+  // over the length limit, or a read error).
+  bool searchFile(int dir_fd, const std::string& name, off_t size) {
     UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return false;
-    LineReader reader(fd.get(), path, buffer_);
-    std::string_view line;
-    while (reader.Next(line)) {
+    // Files are at most 10 MiB: read each whole, then look at it line by line.
+    std::size_t have = 0;
+    buffer_.resize(static_cast<std::size_t>(size) + 1);
+    for (;;) {
+      if (have == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+      ssize_t n = ::read(fd.get(), buffer_.data() + have, buffer_.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    const std::string_view text(buffer_.data(), have);
+    if (!mayMatch(text)) return false;
+    for (std::size_t start = 0; start < text.size();) {
+      const auto nl = text.find('\n', start);
+      const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+      std::string_view line = text.substr(start, end - start);
+      if (line.size() >= kMaxLineSize) return false;  // the line reader's limit
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (std::memchr(line.data(), '\0', line.size()) != nullptr) return false;
       if (anyMatch(patterns_, line)) return true;
+      start = end + 1;
+    }
+    return false;
+  }
+
+  // A quick test of a whole file: false only when no line can match. Each
+  // pattern runs once over the text in multi-line mode, where a match within
+  // one line is found just as on the line alone. Patterns that would see the
+  // text differently (text anchors, their own flags, "$" before a "\r\n"
+  // line end) are not tried this way.
+  bool mayMatch(std::string_view text) const {
+    if (prefilters_.empty()) return true;
+    if (dollar_ && std::memchr(text.data(), '\r', text.size()) != nullptr) return true;
+    const re2::StringPiece piece(text.data(), text.size());
+    for (const auto& re : prefilters_) {
+      if (RE2::PartialMatch(piece, *re)) return true;
     }
     return false;
   }
@@ -151,7 +202,9 @@ class Walker {
   const Regexps& patterns_;
   std::vector<wild::Matcher>& globs_;
   bool recursive_;
-  std::string buffer_;  // the line buffer, reused for every file
+  Regexps prefilters_;  // the patterns in multi-line mode; empty when not usable
+  bool dollar_ = false;
+  std::string buffer_;  // a file's text, reused for every file
 };
 
 act::Result<std::string> grepMany(const GrepArgs& a, const Regexps& patterns, std::int64_t limit) {

@@ -423,6 +423,37 @@ TEST_F(FsTest, GrepTree) {
   }
 }
 
+// Each file is first tested whole; the answer must equal the line-by-line one.
+TEST_F(FsTest, GrepTreeLineSemantics) {
+  root_.Write("p/crlf.txt", "first\r\nfind me\r\n");
+  root_.Write("p/middle.txt", "first\nfind me\nlast");
+  root_.Write("p/spans.txt", "find\nme\n");
+  root_.Write("p/long.txt", std::string(1048576, 'x') + "\nfind me\n");
+  const std::string d = P("p");
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"me$", {d + "/crlf.txt", d + "/middle.txt", d + "/spans.txt"}},
+      {"^find", {d + "/crlf.txt", d + "/middle.txt", d + "/spans.txt"}},
+      {"\\Afind me\\z", {d + "/crlf.txt", d + "/middle.txt"}},
+      {"(?i)FIND ME", {d + "/crlf.txt", d + "/middle.txt"}},
+      {"find\\sme", {d + "/crlf.txt", d + "/middle.txt"}},  // never across a line end
+      {"^last$", {d + "/middle.txt"}},
+      {"^$", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto r = agentic::fs::grepFiles({.patterns = {c.pattern}, .dir = d});
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    auto j = nlohmann::json::parse(*r);
+    std::vector<std::string> got;
+    if (!j["matches"].is_null()) got = j["matches"].get<std::vector<std::string>>();
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST_F(FsTest, GrepWorkingDirectory) {
   root_.Write("w/in.md", "find\n");
   const auto old = stdfs::current_path();
