@@ -157,7 +157,7 @@ class Walker {
   // True when a line matches before any line with a NUL byte (or a line
   // over the length limit, or a read error).
   bool searchFile(int dir_fd, const std::string& name, off_t size) {
-    UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return false;
     // Files are at most 10 MiB: read each whole, then look at it line by line.
     std::size_t have = 0;

@@ -22,7 +22,7 @@ act::Result<UniqueFd> openForReading(std::string_view path) {
   if (st.st_size > kMaxFileSize) {
     return act::Fail(act::Error(fmt::format("file {} is too large (over {} bytes)", act::Quote(path), kMaxFileSize)));
   }
-  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // never wait on a FIFO
   if (fd.get() < 0) {
     return act::Fail(act::Error(fmt::format("failed to open file {}: {}", act::Quote(path), pathguard::OsReason(errno))));
   }
