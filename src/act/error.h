@@ -68,7 +68,7 @@ using Decayed = std::remove_cvref_t<T>;
 template <class... Args>
 const Error* FirstErrorArg(const Args&... args) {
   const Error* found = nullptr;
-  auto check = [&found](const auto& a) {
+  [[maybe_unused]] auto check = [&found](const auto& a) {
     if constexpr (std::is_same_v<Decayed<decltype(a)>, Error>) {
       if (found == nullptr) found = &a;
     }

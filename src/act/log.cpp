@@ -88,8 +88,25 @@ std::vector<std::string> Trace(int skip) {
   std::vector<std::string> frames;
   for (const auto& frame : st) {
     std::string name = frame.name();
-    if (name.empty() || name.starts_with("act::") || name.starts_with("std::") ||
-        name.starts_with("__") || name.starts_with("boost::stacktrace")) {
+    // Demangled template functions carry their return type first
+    // ("void act::Log<...>(...)"): judge the qualified name itself.
+    std::string_view qualified(name);
+    int depth = 0;
+    for (std::size_t i = 0; i < qualified.size(); ++i) {
+      const char c = qualified[i];
+      if (c == '<') ++depth;
+      if (c == '>') --depth;
+      if (depth == 0 && c == '(') {
+        qualified = qualified.substr(0, i);
+        break;
+      }
+      if (depth == 0 && c == ' ') {
+        qualified.remove_prefix(i + 1);
+        i = static_cast<std::size_t>(-1);
+      }
+    }
+    if (name.empty() || qualified.starts_with("act::") || qualified.starts_with("std::") ||
+        qualified.starts_with("__") || qualified.starts_with("boost::")) {
       continue;
     }
     frames.push_back(fmt::format("({}:{}) {}", frame.source_file(), frame.source_line(), name));

@@ -80,6 +80,10 @@ struct Config {
 
   // Absolute path of the configuration file; anchors relative paths.
   std::string file;
+  // The working directory when the configuration was loaded: prompt files
+  // named without a path (system_prompt.txt, cfg/...) are looked up there,
+  // even after serve has moved into the wiki root.
+  std::string workDir;
 
   // Resolves `path` against the configuration file's directory: empty and
   // absolute paths are returned unchanged, others joined and cleaned.

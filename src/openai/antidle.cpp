@@ -75,10 +75,20 @@ struct Transfer {
   }
 };
 
+void ReadHeaderLine(Transfer* t, std::string_view line);
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  std::string_view line(data, n);
+  try {
+    ReadHeaderLine(static_cast<Transfer*>(user), std::string_view(data, n));
+    return n;
+  } catch (...) {
+    (void)act::CurrentFailure();
+    return 0;  // aborts the transfer
+  }
+}
+
+void ReadHeaderLine(Transfer* t, std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->headers_done = false;
@@ -100,7 +110,6 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t->headers_done = true;
     t->last_data = Clock::now();
   }
-  return n;
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {

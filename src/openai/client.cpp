@@ -98,13 +98,18 @@ std::string Endpoint(const std::string& base) {
 }  // namespace
 
 void to_json(nlohmann::json& out, const ToolCallEvent& e) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  nlohmann::ordered_json o;
+  to_json(o, e);
+  out = nlohmann::json(o);
+}
+
+void to_json(nlohmann::ordered_json& o, const ToolCallEvent& e) {
+  o = nlohmann::ordered_json::object();
   o["stage"] = e.Stage;
   o["name"] = e.Name;
   o["arguments"] = e.Arguments;
   if (!e.Result.empty()) o["result"] = e.Result;
   if (!e.Error.empty()) o["error"] = e.Error;
-  out = nlohmann::json(o);
 }
 
 EmitOption WithTemperature(double temperature) {

@@ -75,7 +75,9 @@ struct ToolCallEvent {
   std::string Error;      // on "after", the result text when it begins with "ERROR: "
 };
 // {"stage", "name", "arguments", "result" (when not empty), "error" (when not empty)}
+// (nlohmann::json sorts the keys; the ordered form keeps this order.)
 void to_json(nlohmann::json& out, const ToolCallEvent& event);
+void to_json(nlohmann::ordered_json& out, const ToolCallEvent& event);
 using ToolCallCallback = std::function<void(const ToolCallEvent&)>;
 
 // Rewrites a history (to shorten it, say); it receives the list that would be

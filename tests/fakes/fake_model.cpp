@@ -135,6 +135,7 @@ FakeModel::FakeModel() : server_(std::make_unique<httplib::Server>()) {
     rec.path = req.path;
     for (const auto& [name, value] : req.headers) rec.headers[name] = value;
     rec.body = req.body;
+    rec.remote_port = req.remote_port;
     rec.json = nlohmann::json::parse(req.body, nullptr, false);
     if (rec.json.is_discarded()) rec.json = nullptr;
     {

@@ -95,6 +95,7 @@ struct RecordedRequest {
   std::map<std::string, std::string> headers;  // as sent
   std::string body;
   nlohmann::json json;  // the body parsed, or null
+  int remote_port = 0;  // the client's side of the connection (same port: connection reused)
 };
 
 class FakeModel {

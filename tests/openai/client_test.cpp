@@ -91,6 +91,7 @@ TEST_F(ClientTest, WholeExchangesRecordHistory) {
 
   auto requests = model_.Requests();
   ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].remote_port, requests[1].remote_port) << "the connection is reused";
   EXPECT_EQ(requests[0].headers["Authorization"], "Bearer key");
   EXPECT_EQ(requests[0].headers["Content-Type"], "application/json");
   EXPECT_TRUE(requests[0].body.ends_with("}\n"));

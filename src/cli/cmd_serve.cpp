@@ -1,0 +1,82 @@
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "act/assert.h"
+#include "act/log.h"
+#include "act/signals.h"
+#include "cli/app.h"
+#include "config/config.h"
+#include "store/db.h"
+#include "store/schema.h"
+
+namespace cli {
+namespace {
+
+// Blocks until an interrupt or terminate signal arrives.
+void WaitForStopSignal() {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, act::StopSignalToken(), [] { return false; });
+}
+
+}  // namespace
+
+act::Status serveAction(const std::string& config_path) {
+  return act::Catch([&] {
+    // 1. Configuration; from here on the log goes to the rotating logger.
+    const config::Config cfg = act::Ensure(config::LoadConfig(config_path));
+
+    // 2.
+    act::Log("Starting Unified Agent...");
+    act::Log("  Channel: {}", cfg.Tidewell.Channel);
+    act::Log("  Username: {}", cfg.Tidewell.Username);
+    act::Log("  Model: {}", cfg.OpenAI.Model);
+
+    // 3. The database closes when `db` goes out of scope.
+    auto opened = store::DB::Open(cfg.Database.Path);
+    if (!opened) {
+      act::Log("Failed to open database: {}", opened.error());
+      std::exit(1);
+    }
+    std::shared_ptr<store::DB> db = *opened;
+
+    // 4.
+    if (auto st = store::initDatabase(*db); !st) {
+      act::Log("Failed to initialize database: {}", st.error());
+      std::exit(1);
+    }
+    act::Log("Database initialized successfully");
+
+    // 5.
+    store::resetStaleProcessing(*db);
+
+    // 6.
+    if (auto st = db->Ping(); !st) {
+      act::Log("Failed to ping database: {}", st.error());
+      std::exit(1);
+    }
+    act::Log("Database connection established");
+
+    // Rows and the knowledge agent name files relative to the wiki root, and
+    // the file tools resolve relative paths against the working directory.
+    if (::chdir(cfg.WikiRoot.c_str()) != 0) {
+      act::Raise(act::Error(fmt::format("chdir {}: {}", cfg.WikiRoot, std::strerror(errno))));
+    }
+
+    // 7-10: the knowledge processor, the converters' project root, the
+    // document and git scanners and the document server start here.
+
+    // 11: the hub connection runs in the foreground until a stop signal.
+    WaitForStopSignal();
+
+    // 13: stop the scanners (the processor is not awaited); the database
+    // closes on the way out.
+  });
+}
+
+}  // namespace cli

@@ -1,0 +1,64 @@
+// Runs the real vela binary as a process.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes/process.h"
+#include "fakes/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr const char* kVela = VELA_BINARY;
+
+TEST(Cli, VersionNeedsNoConfig) {
+  fakes::TempDir dir;
+  auto r = fakes::Run({kVela, "version"}, dir.path().string());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("V[0-9]+\\.[0-9a-f]{7}\n"))) << r.out;
+}
+
+TEST(Cli, FailedCommandPrintsErrorLine) {
+  fakes::TempDir dir;
+  dir.Write("config.yaml", "logging:\n  path: \"\"\nsystem_prompt: x\n");
+  // No command: serve with config.yaml from the working directory.
+  auto r = fakes::Run({kVela}, dir.path().string());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("ERROR: 未配置lib_dir\n"));
+
+  auto missing = fakes::Run({kVela, "-c", "nope.yaml", "serve"}, dir.path().string());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("ERROR: "));
+}
+
+TEST(Cli, DatabaseDirectoryThatCannotBeMadeEndsWithStatusOne) {
+  fakes::TempDir dir;
+  dir.Write("blocker", "a file, not a directory");
+  dir.Write("config.yaml", "lib_dir: lib\nsystem_prompt: x\ndatabase:\n  path: blocker/sub/k.db\n");
+  auto r = fakes::Run({kVela, "--config", "config.yaml"}, dir.path().string());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(fakes::TempDir::Read(dir / "logs/log"), HasSubstr("Failed to create database directory"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("ERROR: ")));
+}
+
+TEST(Cli, TerminateSignalEndsServeWithStatusZero) {
+  fakes::TempDir dir;
+  dir.Write("config.yaml", "lib_dir: lib\nsystem_prompt: x\n");
+  fakes::Process vela({kVela, "-c", "config.yaml", "serve"}, dir.path().string());
+  ASSERT_TRUE(fakes::WaitFor([&] {
+    return fakes::TempDir::Read(dir / "logs/log").find("Database connection established") != std::string::npos;
+  }, 30s)) << vela.Stderr();
+  EXPECT_TRUE(std::filesystem::exists(dir / "data/knowledge-base/knowledge.db"));
+  vela.Signal(SIGTERM);
+  EXPECT_EQ(vela.Wait(30s), 0) << vela.Stderr();
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "act/log.h"
+#include "config/config.h"
+#include "fakes/temp_dir.h"
+#include "yal/logging.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// Restores the log writer that LoadConfig switches.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    act::SetLogWriter(act::StderrSink());
+    yal::ResetLogging();
+  }
+
+  // A config file in a temp dir; logs go to <dir>/logs/log.
+  std::string WriteConfig(const std::string& body) {
+    return dir_.Write("etc/config.yaml", "logging:\n  path: logs\n" + body).string();
+  }
+  std::string LogText() { return fakes::TempDir::Read(dir_ / "etc/logs/log"); }
+
+  fakes::TempDir dir_;
+};
+
+TEST(ExpandEnv, Rules) {
+  ::setenv("VELA_T_SET", "val", 1);
+  ::setenv("VELA_T_EMPTY", "", 1);
+  ::unsetenv("VELA_T_UNSET");
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a: $VELA_T_SET $1 $$", "a: $VELA_T_SET $1 $$"},  // no "${": untouched
+      {"a: ${VELA_T_SET} # $VELA_T_SET", "a: val # val"},
+      {"p: ${VELA_T_UNSET:-9000}", "p: 9000"},
+      {"p: ${VELA_T_EMPTY:-9000}", "p: 9000"},
+      {"p: ${VELA_T_SET:-9000}", "p: val"},
+      {"p: ${VELA_T_UNSET}.", "p: ."},
+      {"e: ${} x", "e:  x"},
+      {"o: ${VELA_T_SET} ${abc", "o: val abc"},
+      {"d: ${VELA_T_SET} a$ b$", "d: val a$ b$"},
+      {"s: ${VELA_T_SET} $% ${-}", "s: val $% "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(config::expandEnv(c.in), c.want);
+  }
+}
+
+TEST_F(ConfigTest, DefaultsAndResolvedPaths) {
+  const std::string file = WriteConfig(
+      "lib_dir: ../lib\nsystem_prompt: hi\nwiki_root: kb\ndocument_scan_interval: -5\n"
+      "git_repos:\n  - url: https://example.invalid/r.git\nembedding:\n  score_weight: 0\n");
+  auto c = config::LoadConfig(file);
+  ASSERT_TRUE(c) << c.error().text();
+  const fs::path etc = dir_ / "etc";
+  EXPECT_EQ(c->WikiRoot, (etc / "kb").string());
+  EXPECT_EQ(c->LibDir, (dir_ / "lib").string());
+  EXPECT_EQ(c->Database.Path, (etc / "kb/knowledge.db").string());
+  EXPECT_EQ(c->DocumentScanInterval, -5);
+  EXPECT_EQ(c->GitRepos.at(0).Branch, "main");
+  EXPECT_EQ(c->GitRepos.at(0).PullInterval, 300);
+  EXPECT_EQ(c->OpenAI.Model, "gpt-4");
+  EXPECT_EQ(c->Tidewell.Channel, "#general");
+  EXPECT_EQ(c->DocServerBaseURL, "http://localhost:8080");
+  EXPECT_EQ(c->Embedding.ScoreWeight, 0);
+  EXPECT_EQ(c->SystemPrompt, "hi");
+  EXPECT_TRUE(fs::exists(etc / "kb/index.md"));
+  const std::string log = LogText();
+  EXPECT_THAT(log, HasSubstr(": Git repo[0]: https://example.invalid/r.git, branch: main, pull interval: 300 seconds\n"));
+  EXPECT_THAT(log, HasSubstr(": Embedding not configured, vector search disabled\n"));
+}
+
+TEST_F(ConfigTest, EmbeddingWeightDefaultsOnlyWithModel) {
+  auto d = config::LoadConfig(WriteConfig("lib_dir: /lib\nsystem_prompt: x\nembedding:\n  model: m\n"));
+  ASSERT_TRUE(d);
+  EXPECT_DOUBLE_EQ(d->Embedding.ScoreWeight, 0.7);
+  EXPECT_THAT(LogText(), HasSubstr("Embedding config: model=m dimensions=native(模型原生维度) score_weight=0.70"));
+}
+
+TEST_F(ConfigTest, SeedingKeepsIndexAndRewritesSchema) {
+  const fs::path kb = dir_ / "etc/data/knowledge-base";
+  dir_.Write("etc/data/knowledge-base/index.md", "mine");
+  dir_.Write("etc/data/knowledge-base/db_schema.md", "old");
+  ASSERT_TRUE(config::LoadConfig(WriteConfig("lib_dir: lib\nsystem_prompt: x\n")));
+  EXPECT_EQ(fakes::TempDir::Read(kb / "index.md"), "mine");
+  EXPECT_THAT(fakes::TempDir::Read(kb / "db_schema.md"), HasSubstr("read_db_schema"));
+  EXPECT_EQ(fakes::TempDir::Read(kb / "log.md"), "# 变更日志\n\n");
+}
+
+TEST_F(ConfigTest, Failures) {
+  struct Case {
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"system_prompt: x\n", "未配置lib_dir"},
+      {"lib_dir: l\ndoc_server_port: lots\n", "doc_server_port"},
+      {"lib_dir: l\nembedding:\n  model: [a]\n", "embedding.model"},
+      {"lib_dir: l\ngit_repos: 3\n", "git_repos"},
+      {"lib_dir: l\nsystem_prompt_file: missing.txt\n", "system prompt not found - please configure system_prompt or system_prompt_file"},
+      {"lib_dir: [unclosed\n", "yaml: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    // No system_prompt.txt in the working directory of the test.
+    auto r = config::LoadConfig(WriteConfig(c.body));
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), HasSubstr(c.error));
+  }
+  EXPECT_THAT(LogText(), HasSubstr("Doc server: port=8080 base_url=http://localhost:8080"));
+  EXPECT_FALSE(config::LoadConfig((dir_ / "absent.yaml").string()));
+}
+
+TEST_F(ConfigTest, PromptFileWinsAndMissingFileFallsBack) {
+  dir_.Write("etc/prompt.txt", "from file");
+  auto a = config::LoadConfig(WriteConfig("lib_dir: l\nsystem_prompt: inline\nsystem_prompt_file: prompt.txt\n"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->SystemPrompt, "from file");
+  auto b = config::LoadConfig(WriteConfig("lib_dir: l\nsystem_prompt: inline\nsystem_prompt_file: gone.txt\n"));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->SystemPrompt, "inline");
+}
+
+}  // namespace
