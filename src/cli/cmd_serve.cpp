@@ -1,31 +1,19 @@
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "act/assert.h"
 #include "act/log.h"
 #include "act/signals.h"
+#include "agentic/fs_tool.h"
 #include "cli/app.h"
 #include "config/config.h"
+#include "hub/agent_service.h"
 #include "store/db.h"
 #include "store/schema.h"
 
 namespace cli {
-namespace {
-
-// Blocks until an interrupt or terminate signal arrives.
-void WaitForStopSignal() {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, act::StopSignalToken(), [] { return false; });
-}
-
-}  // namespace
-
 act::Status serveAction(const std::string& config_path) {
   return act::Catch([&] {
     // 1. Configuration; from here on the log goes to the rotating logger.
@@ -72,7 +60,21 @@ act::Status serveAction(const std::string& config_path) {
     // document and git scanners and the document server start here.
 
     // 11: the hub connection runs in the foreground until a stop signal.
-    WaitForStopSignal();
+    // The knowledge tools join the toolbox with the knowledge processor.
+    hub::Toolbox toolbox;
+    toolbox.files = agentic::fs::All();
+    hub::AgentOptions agent_options;
+    agent_options.signal = act::StopSignalToken();
+    auto agent = std::make_unique<hub::AgentService>(cfg, cfg.Tidewell.WsURL, cfg.Tidewell.Channel,
+                                                     cfg.Tidewell.Username, std::move(toolbox), agent_options);
+    auto ran = agent->Run();
+    // Reply threads still running are cancelled and joined here.
+    agent.reset();
+    if (!ran) {
+      // 12: stop the scanners and the processor here.
+      act::Log("Agent failed: {}", ran.error());
+      std::exit(1);
+    }
 
     // 13: stop the scanners (the processor is not awaited); the database
     // closes on the way out.

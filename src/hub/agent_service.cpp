@@ -1,10 +1,6 @@
 #include "hub/agent_service.h"
 
 #include <atomic>
-#include <csignal>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "act/assert.h"
 #include "act/gofmt.h"
@@ -19,26 +15,6 @@ constexpr std::chrono::seconds kCloseWait{5};
 
 std::mutex g_session_users_mu;
 std::map<std::string, std::string> g_session_users;  // guarded by g_session_users_mu
-
-// SIGINT and SIGTERM request a stop of `target` while this object lives.
-class SignalWatch {
- public:
-  explicit SignalWatch(std::stop_source target) : signals_(ioc_, SIGINT, SIGTERM) {
-    signals_.async_wait([target](const boost::system::error_code& ec, int) mutable {
-      if (!ec) target.request_stop();
-    });
-    thread_ = std::jthread([this] { ioc_.run(); });
-  }
-  ~SignalWatch() {
-    ioc_.stop();
-    thread_.join();
-  }
-
- private:
-  boost::asio::io_context ioc_{1};
-  boost::asio::signal_set signals_;
-  std::jthread thread_;
-};
 
 }  // namespace
 
@@ -94,8 +70,7 @@ act::Status AgentService::Run() {
 
     std::jthread metrics([this](std::stop_token stop) { monitorClientMetrics(stop); });
 
-    std::optional<SignalWatch> signals;
-    if (options_.handle_signals) signals.emplace(shutdown_);
+    std::stop_callback on_signal(options_.signal, [this] { shutdown_.request_stop(); });
     act::Log("Signal handler registered");
 
     std::stop_token shutdown = shutdown_.get_token();

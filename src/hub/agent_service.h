@@ -3,7 +3,7 @@
 // Run keeps one WebSocket connection to the hub: it connects, learns its
 // participant ID from the connected event, joins the channel and reads
 // messages until the connection fails (then it waits 5 s, 10 s, 20 s, 40 s,
-// then 60 s for every later attempt) or SIGINT/SIGTERM arrives (then it closes
+// then 60 s for every later attempt) or the stop signal arrives (SIGINT or SIGTERM; then it closes
 // the connection with 1000 and returns). Chat messages are answered by the
 // session's own chat client: a "thinking" status, the reply streamed piece by
 // piece, a "finished" status; "stop_stream" cancels a session's reply.
@@ -62,8 +62,9 @@ struct AgentOptions {
   std::chrono::milliseconds first_retry_delay = std::chrono::seconds(5);
   std::chrono::milliseconds max_retry_delay = std::chrono::seconds(60);
   std::chrono::milliseconds metrics_period = std::chrono::seconds(30);
-  // Subscribe to SIGINT and SIGTERM while Run runs (tests use Shutdown).
-  bool handle_signals = true;
+  // The process's stop signals (act::StopSignalToken() in serve); a stop
+  // request ends Run like Shutdown does.
+  std::stop_token signal;
   // Extra trusted certificates for a wss:// hub.
   std::string ca_file;
   ClientManagerOptions clients;
@@ -79,7 +80,7 @@ class AgentService {
 
   // Blocks until shutdown (no error) or an error raised inside it.
   act::Status Run();
-  // As if SIGTERM arrived: Run ends at its next wait.
+  // As if a stop signal arrived: Run ends at its next wait.
   void Shutdown();
 
   // The session client manager; exists once Run has started.

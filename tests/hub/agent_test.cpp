@@ -79,7 +79,6 @@ class AgentTest : public ::testing::Test {
     cfg_.Tidewell.Username = "Bot";
     cfg_.SystemPrompt = "you are helpful";
     cfg_.WikiRoot = dir_.path().string();
-    options_.handle_signals = false;
     options_.first_retry_delay = 10ms;
     options_.max_retry_delay = 40ms;
     options_.metrics_period = 20ms;
