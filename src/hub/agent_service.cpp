@@ -98,9 +98,10 @@ act::Error AgentService::connectAndRun(std::stop_token shutdown) {
   struct Closer {
     std::stop_source& ctx;
     HubConnection& conn;
+    bool closed = false;
     ~Closer() {
       ctx.request_stop();
-      conn.Close(1000, "", kCloseWait);
+      if (!closed) conn.Close(1000, "", kCloseWait);
     }
   } closer{connCtx, **conn};
   act::Log("Connected to Tidewell");
@@ -131,6 +132,7 @@ act::Error AgentService::connectAndRun(std::stop_token shutdown) {
     if (!message) {
       act::Log("Shutdown signal received, closing connection...");
       (*conn)->Close(1000, ShutdownError().text(), kCloseWait);
+      closer.closed = true;
       return ShutdownError();
     }
     if (!*message) {
