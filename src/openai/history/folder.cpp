@@ -1,0 +1,207 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "act/gofmt.h"
+#include "openai/history/history.h"
+
+namespace openai::history {
+namespace {
+
+namespace fs = std::filesystem;
+
+act::Error SysError(std::string_view op, const fs::path& path, int err) {
+  act::Error e(fmt::format("{} {}: {}", op, path.string(), std::strerror(err)));
+  if (err == ENOENT) return std::move(e).WithCode(std::string(act::kNotExist));
+  if (err == EACCES || err == EPERM) return std::move(e).WithCode(std::string(act::kPermission));
+  return e;
+}
+
+// mkdir -p with mode 0755 (subject to the umask).
+act::Status MakeDirs(const fs::path& dir) {
+  fs::path partial;
+  for (const fs::path& piece : dir) {
+    partial /= piece;
+    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return act::Fail(SysError("mkdir", partial, errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return act::Fail(SysError("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return act::Fail(act::Error(fmt::format("mkdir {}: not a directory", dir.string())));
+  return {};
+}
+
+// A file descriptor closed on every exit.
+class File {
+ public:
+  File(const fs::path& path, int flags, mode_t mode) : path_(path), fd_(::open(path.c_str(), flags | O_CLOEXEC, mode)) {
+    if (fd_ < 0) error_ = errno;
+  }
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  act::Status opened() const {
+    if (fd_ < 0) return act::Fail(SysError("open", path_, error_));
+    return {};
+  }
+
+  act::Status Write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return act::Fail(SysError("write", path_, errno));
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  act::Status Close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return act::Fail(SysError("close", path_, errno));
+    return {};
+  }
+
+ private:
+  fs::path path_;
+  int fd_;
+  int error_ = 0;
+};
+
+std::string Lines(const std::vector<Message>& messages) {
+  std::string out;
+  for (const Message& m : messages) {
+    out += Marshal(m);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  std::size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  std::size_t end = s.find_last_not_of(kSpace);
+  return s.substr(begin, end - begin + 1);
+}
+
+class FolderStore final : public Manager {
+ public:
+  explicit FolderStore(fs::path root) : root_(std::move(root)) {}
+
+  act::Status Bind(const std::vector<std::string>& segments) override {
+    if (segments.empty()) return act::Fail(act::Error("history.Folder: empty session path"));
+    fs::path file = root_;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const std::string& s = segments[i];
+      if (s.empty() || s == "." || s == ".." || s.find('/') != std::string::npos ||
+          s.find('\0') != std::string::npos) {
+        return act::Fail(act::Error(fmt::format("history.Folder: invalid path segment {}", act::Quote(s))));
+      }
+      file /= i + 1 == segments.size() ? s + ".jsonl" : s;
+    }
+    if (act::Status made = MakeDirs(file.parent_path()); !made) return made;
+    File f(file, O_WRONLY | O_CREAT, 0644);
+    if (act::Status ok = f.opened(); !ok) return ok;
+    path_ = std::move(file);
+    return {};
+  }
+
+  act::Result<std::vector<Message>> Load() override {
+    if (path_.empty()) return act::Fail(act::Error("not binded"));
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return std::vector<Message>{};
+      return act::Fail(SysError("open", path_, errno));
+    }
+    std::string data;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        ::close(fd);
+        return act::Fail(SysError("read", path_, err));
+      }
+      if (n == 0) break;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::vector<Message> out;
+    std::string_view rest = data;
+    while (!rest.empty()) {
+      std::size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      std::string_view text = TrimSpace(line);
+      if (text.empty()) continue;
+      act::Result<Message> m = UnmarshalMessage(text);
+      if (!m) return act::Fail(m.error());
+      out.push_back(std::move(*m));
+    }
+    return out;
+  }
+
+  act::Status Append(const std::vector<Message>& messages) override {
+    if (path_.empty()) return act::Fail(act::Error("not binded"));
+    File f(path_, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (act::Status ok = f.opened(); !ok) return ok;
+    for (const Message& m : messages) {
+      if (act::Status w = f.Write(Marshal(m) + '\n'); !w) return w;
+    }
+    return f.Close();
+  }
+
+  act::Status Replace(const std::vector<Message>& messages) override {
+    if (path_.empty()) return act::Fail(act::Error("not binded"));
+    fs::path tmp = path_;
+    tmp += ".tmp";
+    act::Status result;
+    {
+      File f(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (act::Status ok = f.opened(); !ok) return ok;
+      act::Status written = f.Write(Lines(messages));
+      act::Status closed = f.Close();
+      result = !written ? written : closed;
+    }
+    if (!result) {
+      ::unlink(tmp.c_str());
+      return result;
+    }
+    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      return act::Fail(act::Error(fmt::format("rename {} {}: {}", tmp.string(), path_.string(), std::strerror(err))));
+    }
+    return {};
+  }
+
+ private:
+  const fs::path root_;
+  fs::path path_;  // the bound history file; empty until Bind
+};
+
+}  // namespace
+
+act::Result<std::shared_ptr<Manager>> Folder(const std::filesystem::path& directory) {
+  std::error_code ec;
+  fs::path root = fs::absolute(directory, ec);
+  if (ec) return act::Fail(act::Error(fmt::format("abs {}: {}", directory.string(), ec.message())));
+  root = root.lexically_normal();
+  if (act::Status made = MakeDirs(root); !made) return act::Fail(made.error());
+  return std::shared_ptr<Manager>(std::make_shared<FolderStore>(std::move(root)));
+}
+
+}  // namespace openai::history
