@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <climits>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -619,6 +620,42 @@ act::Result<std::string> Client::Call(::agentic::httptool::Request request) cons
     answer->Body = fmt::format("Content saved to: {} (Status: {})", path, answer->StatusCode);
   }
   return answer->ToJSON();
+}
+
+std::vector<openai::tool::Tool> Client::Tools() const {
+  namespace tool = openai::tool;
+  namespace arg = openai::tool::arg;
+  auto to_int = [](std::int64_t v) {
+    return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX));
+  };
+  tool::Tool t =
+      tool::New("http_request", "发送 HTTP 请求")
+          .Params(tool::String("method")
+                      .Enum("GET", "POST", "PUT", "DELETE", "PATCH", "HEAD")
+                      .Desc("HTTP 方法")
+                      .Required(),
+                  tool::String("url").Desc("完整的 URL 地址").Required(),
+                  tool::Object("headers").Desc("请求头"),
+                  tool::String("body").Desc("请求体内容"),
+                  tool::Int("timeout").Desc(
+                      fmt::format("请求超时时间（默认{}秒，最大{}秒）", defaultTimeout_, maxTimeout_)),
+                  tool::Int("max_body").Desc(
+                      fmt::format("返回内容大小限制（默认{}KB，最大{}KB）", defaultBodyLimit_, maxBodyLimit_)),
+                  tool::Int("tries").Desc("尝试次数，默认3次（间隔固定为1秒）"),
+                  tool::Bool("persist").Desc("如果为 true，将响应保存到临时文件并返回路径；否则直接返回内容"))
+          .Func([client = *this, to_int](const nlohmann::json& a) -> act::Result<std::string> {
+            ::agentic::httptool::Request r;
+            r.Method = arg::String(a, "method");
+            r.URL = arg::String(a, "url");
+            r.Headers = arg::Object(a, "headers");
+            r.Body = arg::String(a, "body");
+            r.Timeout = to_int(arg::Int(a, "timeout"));
+            r.MaxBody = to_int(arg::Int(a, "max_body"));
+            r.Tries = to_int(arg::Int(a, "tries"));
+            r.Persist = arg::Bool(a, "persist");
+            return client.Call(std::move(r));
+          });
+  return {std::move(t)};
 }
 
 }  // namespace agentic::httptool

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "act/error.h"
+#include "openai/tool/tool.h"
 
 namespace agentic::httptool {
 
@@ -88,6 +89,9 @@ class Client {
   // The tool call: performs the request, saves the body when Persist asks
   // for it, and returns the answer as JSON. A failure to save is raised.
   act::Result<std::string> Call(::agentic::httptool::Request request) const;
+
+  // The one tool `http_request`, bound to a copy of this client.
+  std::vector<openai::tool::Tool> Tools() const;
 
  private:
   friend Option WithAllowedHosts(std::vector<std::string>);

@@ -344,3 +344,37 @@ TEST(HttpRequest, PersistSavesTheBody) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpTool, DeclaredAndCalledThroughTheToolLayer) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/t", [](const httplib::Request&, httplib::Response& res) { res.set_content("tool", "text/plain"); });
+  });
+  auto tools = Reaching(server).Tools();
+  ASSERT_EQ(tools.size(), 1u);
+  const openai::tool::Tool& t = tools[0];
+  EXPECT_EQ(t.Name(), "http_request");
+  nlohmann::json spec = t;
+  const auto& params = spec["function"]["parameters"];
+  EXPECT_EQ(spec["function"]["description"], "发送 HTTP 请求");
+  EXPECT_EQ(params["required"], nlohmann::json::array({"method", "url"}));
+  EXPECT_EQ(params["properties"]["timeout"]["description"], "请求超时时间（默认30秒，最大120秒）");
+  EXPECT_EQ(params["properties"]["max_body"]["description"], "返回内容大小限制（默认256KB，最大1024KB）");
+  EXPECT_EQ(params["properties"]["headers"]["additionalProperties"]["type"], "string");
+  EXPECT_EQ(params["properties"]["method"]["enum"].size(), 6u);
+
+  nlohmann::json args = {{"method", "get"}, {"url", server.Url("/t")}, {"tries", 1}};
+  auto out = t.Exec({}, args.dump());
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_NE(out->find(R"("body":"tool","truncated":false})"), std::string::npos) << *out;
+
+  auto missing = t.Exec({}, R"({"method":"GET"})");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "tool http_request: missing required param: url");
+  auto refused = t.Exec({}, R"({"method":"GET","url":"http://127.0.0.1:1/"})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "access to 127.0.0.1 is banned");
+}
+
+}  // namespace

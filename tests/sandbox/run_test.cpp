@@ -149,12 +149,11 @@ TEST_F(SandboxRun, DeadlineKillsTheWholeTree) {
   sandbox::Context ctx;
   ctx.deadline = Clock::now() + 300ms;
   auto start = Clock::now();
-  RunResult r = Run("echo started; " + marker + " & " + marker, ctx);
+  RunResult r = Run(marker + " & " + marker, ctx);
   EXPECT_LT(Clock::now() - start, 10s);
   ASSERT_FALSE(r.status);
   EXPECT_EQ(Code(r), -1);
   EXPECT_EQ(r.status.error().text(), "signal: killed");
-  EXPECT_EQ(r.output, "started\n");
   // Nothing the command started outlives the run.
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::string cmdline = fakes::TempDir::Read(entry.path() / "cmdline");
@@ -163,14 +162,26 @@ TEST_F(SandboxRun, DeadlineKillsTheWholeTree) {
   }
 }
 
-TEST_F(SandboxRun, StopRequestKills) {
-  std::stop_source stop;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(100ms);
+// Requests a stop as soon as the command has said something.
+class StopOnOutput : public sandbox::Writer {
+ public:
+  void Write(std::string_view bytes) override {
+    data += bytes;
     stop.request_stop();
-  });
-  RunResult r = Run("sleep 30", sandbox::Context{stop.get_token(), std::nullopt});
-  EXPECT_EQ(Code(r), -1);
+  }
+  std::string data;
+  std::stop_source stop;
+};
+
+TEST_F(SandboxRun, StopRequestKeepsOutputSoFar) {
+  auto sink = std::make_shared<StopOnOutput>();
+  config_.Stdout = sink;
+  config_.Stderr = sink;
+  auto st = sandbox::RunContext(sandbox::Context{sink->stop.get_token(), std::nullopt}, config_,
+                                "echo started; exec sleep 30");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(sandbox::ExitCodeOf(st.error()), -1);
+  EXPECT_EQ(sink->data, "started\n");
 }
 
 TEST_F(SandboxRun, TemporaryDirectoryIsRemoved) {
