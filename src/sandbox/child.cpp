@@ -103,6 +103,9 @@ void Restrict(const std::string& target, bool write, bool exec, bool dev) {
   } attr{};
   constexpr std::uint64_t kRdonly = 0x1, kNosuid = 0x2, kNodev = 0x4, kNoexec = 0x8;
   attr.attr_set = kNosuid | (write ? 0 : kRdonly) | (exec ? 0 : kNoexec) | (dev ? 0 : kNodev);
+  // A writable path inside a read-only one was made read-only with its
+  // parent's tree; parents come first, so clearing here restores its grant.
+  attr.attr_clr = (write ? kRdonly : 0) | (exec ? kNoexec : 0);
   if (syscall(SYS_mount_setattr, AT_FDCWD, target.c_str(), AT_RECURSIVE, &attr, sizeof attr) == 0) return;
   if (errno != ENOSYS) Fail(Errno("restrict " + target));
   struct statvfs sv {};

@@ -122,11 +122,29 @@ TEST_F(SandboxRun, FileAccessFollowsThePathSets) {
   EXPECT_FALSE(std::filesystem::exists("/usr/sandbox-probe"));
 }
 
+TEST_F(SandboxRun, WritablePathInsideReadOnlyPath) {
+  tmp_.Write("outside.txt", "visible");
+  config_.RoPaths = {tmp_.path().string()};
+  RunResult r = Run("cat ../outside.txt && echo ok > inside.txt && ! touch ../outside.txt 2>/dev/null");
+  EXPECT_EQ(Code(r), 0) << r.output;
+  EXPECT_EQ(r.output, "visible");
+  EXPECT_EQ(fakes::TempDir::Read(wiki_ / "inside.txt"), "ok\n");
+}
+
 TEST_F(SandboxRun, SeesOnlyItsOwnProcesses) {
   RunResult r = Run("echo $$; ls /proc | grep -c '^[0-9]'");
   ASSERT_EQ(Code(r), 0) << r.output;
   // The shell is PID 2 (the child is 1); ls and grep are the only others.
   EXPECT_EQ(r.output, "2\n4\n");
+}
+
+TEST_F(SandboxRun, CommandHoldsNoPrivileges) {
+  std::filesystem::create_directories(tmp_.path() / "data");
+  config_.RwPaths.insert((tmp_.path() / "data").string());
+  RunResult r = Run("grep -E '^(NoNewPrivs|CapEff|CapBnd)' /proc/self/status | tr -s '\\t' ' '; "
+                    "cp /bin/true " + (tmp_.path() / "data").string() + "/t && " +
+                    (tmp_.path() / "data").string() + "/t || echo no exec");
+  EXPECT_EQ(r.output, "CapEff: 0000000000000000\nCapBnd: 0000000000000000\nNoNewPrivs: 1\nno exec\n");
 }
 
 TEST_F(SandboxRun, GetsExactlyTheConfiguredEnvironment) {
