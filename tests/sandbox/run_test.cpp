@@ -143,7 +143,7 @@ TEST_F(SandboxRun, CommandHoldsNoPrivileges) {
   config_.RwPaths.insert((tmp_.path() / "data").string());
   RunResult r = Run("grep -E '^(NoNewPrivs|CapEff|CapBnd)' /proc/self/status | tr -s '\\t' ' '; "
                     "cp /bin/true " + (tmp_.path() / "data").string() + "/t && " +
-                    (tmp_.path() / "data").string() + "/t || echo no exec");
+                    (tmp_.path() / "data").string() + "/t 2>/dev/null || echo no exec");
   EXPECT_EQ(r.output, "CapEff: 0000000000000000\nCapBnd: 0000000000000000\nNoNewPrivs: 1\nno exec\n");
 }
 
