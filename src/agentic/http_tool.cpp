@@ -374,6 +374,10 @@ Option WithCacheDir(std::string dir) {
   return [dir = std::move(dir)](Client& c) { c.cacheDir_ = dir; };
 }
 
+Option WithCAFile(std::string path) {
+  return [path = std::move(path)](Client& c) { c.caFile_ = path; };
+}
+
 Client::Client(const std::vector<Option>& options) {
   for (const Option& o : options) o(*this);
 }
@@ -497,6 +501,7 @@ act::Result<Response> Client::Request(::agentic::httptool::Request req) const {
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &pin);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
     if (!has_accept_encoding) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);

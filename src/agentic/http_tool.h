@@ -74,6 +74,8 @@ Option WithCidrExempt(const std::string& cidr, std::vector<int> ports = {});
 Option WithRetryPause(std::chrono::milliseconds pause);
 // Where persisted answers go (/tmp/http_cache by default); for tests.
 Option WithCacheDir(std::string dir);
+// Trusts the certificates in this file instead of the system's; for tests.
+Option WithCAFile(std::string path);
 
 class Client {
  public:
@@ -98,6 +100,7 @@ class Client {
   friend Option WithCidrExempt(const std::string&, std::vector<int>);
   friend Option WithRetryPause(std::chrono::milliseconds);
   friend Option WithCacheDir(std::string);
+  friend Option WithCAFile(std::string);
 
   int defaultTimeout_ = 30;
   int maxTimeout_ = 120;
@@ -107,6 +110,7 @@ class Client {
   std::vector<CidrExempt> cidrExempts_;
   std::chrono::milliseconds retryPause_{1000};
   std::string cacheDir_ = "/tmp/http_cache";
+  std::string caFile_;  // empty: the system's trusted certificates
 };
 
 // Go's canonical header form: "content-type" -> "Content-Type"; a name with

@@ -1,6 +1,7 @@
 // The guarded HTTP client against real loopback servers, made reachable
 // through an exemption for their port.
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -134,6 +135,14 @@ TEST(HttpBanned, RefusesLocalAndReservedAddressesInAnyNotation) {
   }
 }
 
+TEST(HttpBanned, OnlyIPv4IsLookedUp) {
+  auto r = Client().Request(Request{.Method = "GET", .URL = "http://[::1]:8080/", .Tries = 1});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("host not found: \"::1\"") ||
+              r.error().text().starts_with("resolve host \"::1\" failed"))
+      << r.error().text();
+}
+
 TEST(HttpBanned, AllowedHostsComeFirst) {
   Client client({agentic::httptool::WithAllowedHosts({"example.com", "10.0.0.1"})});
   for (const char* url : {"http://evil.com/", "http://notexample.com/", "http://127.0.0.1/"}) {
@@ -231,6 +240,52 @@ TEST(HttpRequest, RedirectsStayOnThePinnedAddress) {
   EXPECT_TRUE(r.error().text().starts_with("request failed: ")) << r.error().text();
   EXPECT_TRUE(r.error().text().ends_with("stopped after 10 redirects")) << r.error().text();
   EXPECT_EQ(hops.load(), 11);
+}
+
+// TLS goes to the pinned address and is still verified against the URL's
+// host name.
+TEST(HttpRequest, TlsVerifiesTheUrlHostName) {
+  fakes::TempDir tmp;
+  const std::string d = tmp.path().string();
+  const std::string script =
+      "cd " + d + " && exec >/dev/null 2>&1 && "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.crt "
+      "-days 1 -subj /CN=test-ca && "
+      "for name in localhost other.test; do "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout $name.key -out $name.csr "
+      "-subj /CN=$name && printf 'subjectAltName=DNS:%s' $name > $name.ext && "
+      "openssl x509 -req -in $name.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out $name.crt -days 1 "
+      "-extfile $name.ext || exit 1; done";
+  ASSERT_EQ(std::system(script.c_str()), 0) << "openssl could not make test certificates";
+
+  struct Case {
+    std::string cert;
+    bool ok;
+  };
+  for (const Case& c : {Case{"localhost", true}, Case{"other.test", false}}) {
+    SCOPED_TRACE(c.cert);
+    httplib::SSLServer server((d + "/" + c.cert + ".crt").c_str(), (d + "/" + c.cert + ".key").c_str());
+    server.Get("/t", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::jthread thread([&] { server.listen_after_bind(); });
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!server.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+
+    Client client({agentic::httptool::WithCidrExempt("127.0.0.0/8", {port}),
+                   agentic::httptool::WithCAFile(d + "/ca.crt")});
+    auto r = client.Request(
+        Request{.Method = "GET", .URL = "https://localhost:" + std::to_string(port) + "/t", .Tries = 1});
+    server.stop();
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->Body, "secure");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().text().find("no alternative certificate subject name matches target host name 'localhost'"),
+                std::string::npos)
+          << r.error().text();
+    }
+  }
 }
 
 TEST(HttpRequest, BodyLimitTruncates) {
