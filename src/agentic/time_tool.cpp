@@ -19,4 +19,10 @@ std::string FormatNow(std::chrono::system_clock::time_point now) {
   return out + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', abs / 3600, (abs % 3600) / 60);
 }
 
+std::vector<openai::tool::Tool> All() {
+  return {openai::tool::New("time_now", "获取当前时间").Params().Func([]() -> act::Result<std::string> {
+    return FormatNow(std::chrono::system_clock::now());
+  })};
+}
+
 }  // namespace agentic::timetool

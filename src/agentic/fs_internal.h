@@ -1,0 +1,47 @@
+// Pieces shared by the file tool bodies.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "act/error.h"
+
+namespace agentic::fs {
+
+// Owns a file descriptor.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Looks the file up (following links), refuses it when over the size limit
+// and opens it for reading, with the texts of the line reader.
+act::Result<UniqueFd> openForReading(std::string_view path);
+
+// filepath.Dir: all but the last element, cleaned.
+std::string parentDir(std::string_view path);
+
+// Creates `dir` and its missing ancestors with `mode`; an errno on failure.
+int mkdirAll(const std::string& dir, mode_t mode);
+
+// A JSON line entry {"line": n, "text": t}.
+nlohmann::json lineEntry(std::int64_t line, std::string_view text);
+
+}  // namespace agentic::fs

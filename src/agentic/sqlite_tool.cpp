@@ -1,0 +1,472 @@
+#include "agentic/sqlite_tool.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "act/assert.h"
+#include "act/gofmt.h"
+#include "agentic/fs_internal.h"
+#include "pathguard/path_mapper.h"
+#include "pathguard/pathguard.h"
+
+namespace agentic::sqlite {
+namespace {
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Db = std::unique_ptr<sqlite3, DbCloser>;
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+[[noreturn]] void RaiseDb(sqlite3* db) { act::Raise(act::Error(sqlite3_errmsg(db))); }
+
+// Refuses attaching a database file from SQL text (including the ATTACH that
+// VACUUM INTO makes); the empty name of a temporary database stays allowed.
+// With `user_sql` pointing at true, transaction control is refused too, so
+// that the model's statements cannot end the tool's own transaction.
+int Authorize(void* user_sql, int code, const char* arg1, const char*, const char*, const char*) {
+  if (code == SQLITE_ATTACH && arg1 != nullptr && arg1[0] != '\0') return SQLITE_DENY;
+  if (code == SQLITE_TRANSACTION && user_sql != nullptr && *static_cast<bool*>(user_sql)) return SQLITE_DENY;
+  return SQLITE_OK;
+}
+
+// "file:" URI of a path, so that "?", "#" and "%" in it stay part of the name.
+std::string FileURI(std::string_view path, std::string_view query) {
+  std::string out = "file:";
+  for (char c : path) {
+    if (c == '?' || c == '#' || c == '%') {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  out += query;
+  return out;
+}
+
+std::string QuoteIdent(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+std::string TrimSpace(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+std::string Base64(const unsigned char* data, std::size_t n) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  for (std::size_t i = 0; i < n; i += 3) {
+    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (i + 1 < n ? std::uint32_t{data[i + 1]} << 8 : 0) |
+                            (i + 2 < n ? std::uint32_t{data[i + 2]} : 0);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < n ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+// A number as a JSON encoder of the original system writes it: the shortest
+// text that reads back, in exponent form below 1e-6 and from 1e21 up.
+std::string JSONFloat(double v) {
+  if (!std::isfinite(v)) act::Raisef("json: unsupported value: {}", v);
+  const double a = std::fabs(v);
+  char buf[64];
+  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string out(buf, r.ptr);
+  if (exp) {  // e-07 → e-7
+    const auto n = out.size();
+    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
+  }
+  return out;
+}
+
+struct Civil {
+  long long year;
+  int month, day, hour, minute, second;
+  long nanos;
+  int offset;  // seconds east of UTC
+};
+
+bool IsLeap(long long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+int DaysIn(long long y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+// RFC 3339 with the fraction when not zero (trailing zeros dropped).
+std::string FormatCivil(const Civil& c) {
+  if (c.year < 0 || c.year > 9999) act::Raise(act::Error("Time.MarshalJSON: year outside of range [0,9999]"));
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  if (c.nanos != 0) {
+    std::string frac = fmt::format("{:09}", c.nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  if (c.offset == 0) return out + "Z";
+  const int a = std::abs(c.offset);
+  return out + fmt::format("{}{:02}:{:02}", c.offset < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+}
+
+// An integer in a date column: Unix seconds, or milliseconds when it has
+// more than 12 digits; shown in UTC.
+std::string TimeFromInteger(std::int64_t v) {
+  std::int64_t secs = v;
+  long nanos = 0;
+  if (v > 1000000000000LL || v < -1000000000000LL) {
+    secs = v / 1000;
+    nanos = static_cast<long>(v % 1000) * 1000000;
+    if (nanos < 0) nanos += 1000000000, --secs;
+  }
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (::gmtime_r(&t, &tm) == nullptr) act::Raise(act::Error("Time.MarshalJSON: year outside of range [0,9999]"));
+  return FormatCivil({tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos, 0});
+}
+
+bool Digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// Texts in a date column, in the layouts the SQLite layer accepts:
+// "2006-01-02[( |T)15:04[:05[.999999999][-07:00]]]", a final "Z" ignored.
+std::optional<Civil> ParseCivil(std::string_view s) {
+  if (!s.empty() && s.back() == 'Z') s.remove_suffix(1);
+  Civil c{0, 0, 0, 0, 0, 0, 0, 0};
+  int year = 0;
+  if (!Digits(s, 0, 4, year) || s.size() < 10 || s[4] != '-' || !Digits(s, 5, 2, c.month) || s[7] != '-' ||
+      !Digits(s, 8, 2, c.day)) {
+    return std::nullopt;
+  }
+  c.year = year;
+  std::size_t at = 10;
+  if (at < s.size()) {
+    if ((s[at] != ' ' && s[at] != 'T') || !Digits(s, at + 1, 2, c.hour) || at + 3 >= s.size() || s[at + 3] != ':' ||
+        !Digits(s, at + 4, 2, c.minute)) {
+      return std::nullopt;
+    }
+    at += 6;
+    if (at < s.size()) {  // seconds are required beyond the minutes
+      if (s[at] != ':' || !Digits(s, at + 1, 2, c.second)) return std::nullopt;
+      at += 3;
+      if (at < s.size() && s[at] == '.') {
+        std::size_t digits = 0;
+        ++at;
+        while (at < s.size() && s[at] >= '0' && s[at] <= '9' && digits < 9) {
+          c.nanos = c.nanos * 10 + (s[at] - '0');
+          ++at, ++digits;
+        }
+        if (digits == 0 || (at < s.size() && s[at] >= '0' && s[at] <= '9')) return std::nullopt;
+        for (std::size_t k = digits; k < 9; ++k) c.nanos *= 10;
+      }
+      if (at < s.size()) {
+        int oh = 0, om = 0;
+        if ((s[at] != '+' && s[at] != '-') || at + 6 != s.size() || !Digits(s, at + 1, 2, oh) || s[at + 3] != ':' ||
+            !Digits(s, at + 4, 2, om)) {
+          return std::nullopt;
+        }
+        c.offset = (s[at] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+        if (oh > 24 || om > 59) return std::nullopt;
+        at = s.size();
+      }
+    }
+  }
+  if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > DaysIn(c.year, c.month) || c.hour > 23 ||
+      c.minute > 59 || c.second > 59) {
+    return std::nullopt;
+  }
+  return c;
+}
+
+bool IsDateType(const char* decl) {
+  if (decl == nullptr) return false;
+  std::string lower(decl);
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return lower == "date" || lower == "datetime" || lower == "timestamp";
+}
+
+std::string JSONText(std::string_view s) { return act::DumpJSON(nlohmann::json(std::string(s))); }
+
+std::string EncodeValue(sqlite3_stmt* stmt, int i, bool date_column) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER: {
+      const std::int64_t v = sqlite3_column_int64(stmt, i);
+      return date_column ? JSONText(TimeFromInteger(v)) : std::to_string(v);
+    }
+    case SQLITE_FLOAT:
+      return JSONFloat(sqlite3_column_double(stmt, i));
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+      if (date_column) {
+        if (auto c = ParseCivil(text)) return JSONText(FormatCivil(*c));
+      }
+      return JSONText(text);
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, i));
+      return JSONText(Base64(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+    }
+    default:
+      return "null";
+  }
+}
+
+struct AttachEntry {
+  std::string path;
+  std::string alias;
+};
+
+act::Result<std::vector<AttachEntry>> parseAttach(const std::string& text) {
+  std::vector<AttachEntry> out;
+  if (text.empty()) return out;
+  const auto fail = [](std::string_view why) {
+    return act::Fail(act::Error(fmt::format("cannot unmarshal 'attach' param: {}", why)));
+  };
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    if (auto close = what.find("] "); close != std::string::npos) what = what.substr(close + 2);
+    return fail(what);
+  }
+  if (doc.is_null()) return out;
+  if (!doc.is_array()) return fail(fmt::format("json: cannot unmarshal {} into attach entries", doc.type_name()));
+  for (const auto& item : doc) {
+    AttachEntry entry;
+    if (item.is_null()) {
+      out.push_back(entry);
+      continue;
+    }
+    if (!item.is_object()) return fail(fmt::format("json: cannot unmarshal {} into an attach entry", item.type_name()));
+    for (const auto& [key, value] : item.items()) {
+      std::string lower = key;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (lower != "path" && lower != "alias") continue;
+      if (value.is_null()) continue;
+      if (!value.is_string()) {
+        return fail(fmt::format("json: cannot unmarshal {} into attach field {} of type string", value.type_name(), lower));
+      }
+      (lower == "path" ? entry.path : entry.alias) = value.get<std::string>();
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// A path SQLite must not take for a URI when URI names are enabled globally.
+std::string PlainName(const std::string& path) { return path.starts_with("file:") ? "./" + path : path; }
+
+}  // namespace
+
+act::Result<std::string> queryDB(const QueryArgs& args) {
+  auto entries = parseAttach(args.attach);
+  if (!entries) return act::Fail(entries.error());
+  for (const auto& e : *entries) {
+    if (TrimSpace(e.alias).empty()) return act::Fail(act::Error("attach alias cannot be empty"));
+    struct stat st {};
+    if (::stat(e.path.c_str(), &st) != 0) return act::Fail(act::Error(fmt::format("attach path invalid: {}", e.path)));
+    if (auto allowed = pathguard::Check(e.path); !allowed) return act::Fail(allowed.error());
+  }
+
+  return act::CatchResult([&]() -> act::Result<std::string> {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(FileURI(args.path, "?mode=ro").c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                                   nullptr);
+    Db db(raw);
+    if (rc != SQLITE_OK) {
+      if (!raw) act::Raise(act::Error(sqlite3_errstr(rc)));
+      RaiseDb(raw);
+    }
+    if (sqlite3_exec(db.get(), "PRAGMA query_only=ON", nullptr, nullptr, nullptr) != SQLITE_OK) RaiseDb(db.get());
+    for (const auto& e : *entries) {
+      const std::string sql = "ATTACH DATABASE ? AS " + QuoteIdent(e.alias);
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &s, nullptr) != SQLITE_OK) RaiseDb(db.get());
+      Stmt stmt(s);
+      const std::string uri = FileURI(e.path, "?mode=ro");
+      sqlite3_bind_text(stmt.get(), 1, uri.c_str(), static_cast<int>(uri.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(stmt.get()) != SQLITE_DONE) RaiseDb(db.get());
+    }
+    sqlite3_set_authorizer(db.get(), Authorize, nullptr);
+
+    // Every statement of the text must be read-only; the last one is run.
+    Stmt query;
+    const char* tail = args.sql.c_str();
+    while (tail != nullptr && *tail != '\0') {
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(db.get(), tail, -1, &s, &tail) != SQLITE_OK) RaiseDb(db.get());
+      if (s == nullptr) break;  // only blanks or comments remained
+      Stmt stmt(s);
+      if (!sqlite3_stmt_readonly(stmt.get())) act::Raise(act::Error("attempt to write a readonly database"));
+      query = std::move(stmt);
+    }
+
+    const int ncol = query ? sqlite3_column_count(query.get()) : 0;
+    std::string columns = "[";
+    std::vector<bool> dates;
+    for (int i = 0; i < ncol; ++i) {
+      if (i > 0) columns += ',';
+      const char* name = sqlite3_column_name(query.get(), i);
+      columns += JSONText(name ? name : "");
+      dates.push_back(IsDateType(sqlite3_column_decltype(query.get(), i)));
+    }
+    columns += ']';
+
+    std::vector<std::string> rows;
+    std::size_t total = 0;
+    std::string warning;
+    while (query) {
+      const int step = sqlite3_step(query.get());
+      if (step == SQLITE_DONE) break;
+      if (step != SQLITE_ROW) RaiseDb(db.get());
+      if (rows.size() >= static_cast<std::size_t>(kMaxRows)) {
+        warning = fmt::format("结果已截断，因为返回数据行数超过限制（{}行）", kMaxRows);
+        break;
+      }
+      std::string row = "[";
+      for (int i = 0; i < ncol; ++i) {
+        if (i > 0) row += ',';
+        row += EncodeValue(query.get(), i, dates[static_cast<std::size_t>(i)]);
+      }
+      row += ']';
+      total += row.size();
+      if (total > kMaxBytes) {
+        warning = fmt::format("结果已截断，因为返回数据长度超过限制（{}字节）", kMaxBytes);
+        break;
+      }
+      rows.push_back(std::move(row));
+    }
+
+    std::string out = "{\"columns\":" + columns + ",\"data\":";
+    if (rows.empty()) {
+      out += "null";
+    } else {
+      out += '[';
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0) out += ',';
+        out += rows[i];
+      }
+      out += ']';
+    }
+    if (!warning.empty()) out += ",\"warning\":" + JSONText(warning);
+    out += '}';
+    return out;
+  });
+}
+
+act::Result<std::string> execDB(const ExecArgs& args) {
+  if (args.sql.empty()) return act::Fail(act::Error("at lease one SQL statement required"));
+  return act::CatchResult([&]() -> act::Result<std::string> {
+    const std::string dir = fs::parentDir(args.path);
+    if (int err = fs::mkdirAll(dir, 0755); err != 0) {
+      act::Raisef("mkdir {}: {}", dir, pathguard::OsReason(err));
+    }
+    sqlite3* raw = nullptr;
+    const int rc =
+        sqlite3_open_v2(PlainName(args.path).c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    Db db(raw);
+    if (rc != SQLITE_OK) {
+      if (!raw) act::Raise(act::Error(sqlite3_errstr(rc)));
+      RaiseDb(raw);
+    }
+    bool user_sql = false;
+    sqlite3_set_authorizer(db.get(), Authorize, &user_sql);
+    if (sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK) RaiseDb(db.get());
+    if (sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) RaiseDb(db.get());
+
+    nlohmann::ordered_json results = nlohmann::ordered_json::array();
+    for (std::size_t index = 0; index < args.sql.size(); ++index) {
+      const std::string text = TrimSpace(args.sql[index]);
+      if (text.empty()) continue;
+      const char* tail = text.c_str();
+      std::optional<act::Error> failed;
+      user_sql = true;
+      while (!failed && tail != nullptr && *tail != '\0') {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db.get(), tail, -1, &s, &tail) != SQLITE_OK) {
+          failed = act::Error(sqlite3_errmsg(db.get()));
+          break;
+        }
+        if (s == nullptr) break;
+        Stmt stmt(s);
+        int step = SQLITE_ROW;
+        while (step == SQLITE_ROW) step = sqlite3_step(stmt.get());
+        if (step != SQLITE_DONE) failed = act::Error(sqlite3_errmsg(db.get()));
+      }
+      user_sql = false;
+      if (failed) {
+        sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return act::Fail(act::Errorf("failed to execute SQL at index {}: {}", index, *failed));
+      }
+      nlohmann::ordered_json record;
+      record["rows_affected"] = sqlite3_changes64(db.get());
+      if (const auto id = sqlite3_last_insert_rowid(db.get()); id > 0) record["last_insert_id"] = id;
+      results.push_back(std::move(record));
+    }
+    if (sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      act::Error err(sqlite3_errmsg(db.get()));
+      sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      act::Raise(err);
+    }
+    return results.empty() ? std::string("null") : act::DumpJSON(results);
+  });
+}
+
+namespace tool = openai::tool;
+
+std::vector<tool::Tool> All() {
+  tool::Tool query =
+      tool::New("sqlite_query", "在 SQLite 数据库上执行只读查询（SELECT/PRAGMA）。结果会自动截断以防止上下文溢出。")
+          .Params(tool::String("path", {pathguard::Path({pathguard::IsFile})}).Desc("数据库文件路径").Required(),
+                  tool::String("sql").Desc("SQL 查询语句。仅支持 SELECT 或 PRAGMA 等只读操作。").Required(),
+                  tool::String("attach").Desc(
+                      "可选：挂载其他数据库进行跨库查询，JSON字符串，例如：[{\"path\": \"/database/tasks.db\", \"alias\": "
+                      "\"tasks\"}]"))
+          .Func([](const nlohmann::json& a) {
+            return queryDB({tool::arg::String(a, "path"), tool::arg::String(a, "sql"), tool::arg::String(a, "attach")});
+          });
+  tool::Tool exec =
+      tool::New("sqlite_exec",
+                "在 SQLite 数据库上执行写操作（INSERT/UPDATE/DELETE/DDL）。多条语句在单个事务中原子执行。如果任何一条失败，"
+                "所有更改都会回滚。")
+          .Params(tool::String("path", {pathguard::Path()}).Desc("数据库文件路径").Required(),
+                  tool::Array("sql", tool::String)
+                      .Desc("SQL 语句数组。每条语句会被依次执行。支持 DML (INSERT, UPDATE, DELETE) 和 DDL (CREATE, DROP, "
+                            "ALTER)。")
+                      .Required())
+          .Func([](const nlohmann::json& a) {
+            return execDB({tool::arg::String(a, "path"), tool::arg::Strings(a, "sql")});
+          });
+  return {std::move(query), std::move(exec)};
+}
+
+}  // namespace agentic::sqlite

@@ -1,0 +1,178 @@
+#include "agentic/sqlite_tool.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/temp_dir.h"
+#include "pathguard/pathguard.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using agentic::sqlite::execDB;
+using agentic::sqlite::queryDB;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pathguard::Init({root_.path().string()}).has_value());
+    db_ = P("kb.db");
+    Exec(db_, {"CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, score REAL, raw BLOB, at DATETIME, d DATE)"});
+  }
+  void TearDown() override { ASSERT_TRUE(pathguard::Init({}).has_value()); }
+
+  std::string P(const std::string& rel) const { return (root_ / rel).string(); }
+  static std::string Text(const act::Result<std::string>& r) { return r ? *r : "ERROR: " + r.error().text(); }
+  static std::string Exec(const std::string& db, std::vector<std::string> sql) { return Text(execDB({db, std::move(sql)})); }
+  std::string Query(const std::string& sql, const std::string& attach = "") { return Text(queryDB({db_, sql, attach})); }
+
+  fakes::TempDir root_;
+  std::string db_;
+};
+
+TEST_F(SqliteTest, QueryValuesAsTheLibraryTypesThem) {
+  ASSERT_EQ(Exec(db_, {"INSERT INTO t VALUES(1, 'a<b', 1.5, x'00ff10', '2026-12-14 09:30:05.250+08:00', 1797211805)",
+                       "INSERT INTO t VALUES(2, NULL, 3.0, x'', 'not a time', '2026-12-14')",
+                       "INSERT INTO t VALUES(3, 'x', 1e-7, NULL, 1797211805123, '2026-12-14T09:30Z')"}),
+            R"([{"rows_affected":1,"last_insert_id":1},{"rows_affected":1,"last_insert_id":2},{"rows_affected":1,"last_insert_id":3}])");
+  EXPECT_EQ(Query("SELECT id, name, score, raw, at, d FROM t ORDER BY id"),
+            R"({"columns":["id","name","score","raw","at","d"],"data":[)"
+            R"([1,"a\u003cb",1.5,"AP8Q","2026-12-14T09:30:05.25+08:00","2026-12-14T01:30:05Z"],)"
+            R"([2,null,3,"","not a time","2026-12-14T00:00:00Z"],)"
+            R"([3,"x",1e-7,null,"2026-12-14T01:30:05.123Z","2026-12-14T09:30:00Z"]]})");
+  EXPECT_EQ(Query("SELECT * FROM t WHERE id > 10"),
+            R"({"columns":["id","name","score","raw","at","d"],"data":null})");
+  EXPECT_EQ(Query("PRAGMA table_info(t)").substr(0, 61), R"({"columns":["cid","name","type","notnull","dflt_value","pk"],)");
+}
+
+TEST_F(SqliteTest, QueryLimits) {
+  std::vector<std::string> inserts;
+  for (int i = 0; i < 51; ++i) inserts.push_back("INSERT INTO t(name) VALUES('r" + std::to_string(i) + "')");
+  ASSERT_FALSE(Exec(db_, inserts).starts_with("ERROR"));
+  auto rows = [](const std::string& out) { return nlohmann::json::parse(out)["data"].size(); };
+
+  auto exactly50 = nlohmann::json::parse(Query("SELECT name FROM t LIMIT 50"));
+  EXPECT_EQ(exactly50["data"].size(), 50u);
+  EXPECT_FALSE(exactly50.contains("warning"));
+
+  auto over = nlohmann::json::parse(Query("SELECT name FROM t"));
+  EXPECT_EQ(over["data"].size(), 50u);
+  EXPECT_EQ(over["warning"], "结果已截断，因为返回数据行数超过限制（50行）");
+
+  // The first row takes 60000 bytes; the second would pass 65536.
+  auto big = nlohmann::json::parse(Query("SELECT printf('%.*c', 60000 - 4 + (id > 1) * 0, 'x') FROM t LIMIT 3"));
+  EXPECT_EQ(big["data"].size(), 1u);
+  EXPECT_EQ(big["warning"], "结果已截断，因为返回数据长度超过限制（65536字节）");
+  EXPECT_EQ(rows(Query("SELECT printf('%.*c', 32000, 'x') FROM t LIMIT 2")), 2u);
+}
+
+TEST_F(SqliteTest, QueryStaysReadOnlyAndConfined) {
+  const std::string outside_db = (stdfs::path(root_.path()).parent_path() / "vela-outside-test.db").string();
+  struct Case {
+    const char* name;
+    std::string sql;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"insert", "INSERT INTO t(name) VALUES('x')", "attempt to write a readonly database"},
+      {"insert after a select", "SELECT 1; INSERT INTO t(name) VALUES('x')", "attempt to write a readonly database"},
+      {"attach in sql", "ATTACH '" + outside_db + "' AS o", "not authorized"},
+      {"vacuum into", "VACUUM INTO '" + outside_db + "'", "attempt to write a readonly database"},
+      {"syntax", "SELEKT 1", "near \"SELEKT\": syntax error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Query(c.sql), std::string("ERROR: ") + c.error);
+  }
+  EXPECT_FALSE(stdfs::exists(outside_db));
+  EXPECT_EQ(Query("SELECT count(*) FROM t"), R"j({"columns":["count(*)"],"data":[[0]]})j");
+}
+
+TEST_F(SqliteTest, QueryAttach) {
+  const std::string other = P("sub/other.db");
+  ASSERT_EQ(Exec(other, {"CREATE TABLE tasks(title TEXT)", "INSERT INTO tasks VALUES('t1')"}),
+            R"([{"rows_affected":0},{"rows_affected":1,"last_insert_id":1}])");
+  EXPECT_EQ(Query("SELECT title FROM tk.tasks", R"([{"PATH":")" + other + R"(","Alias":"tk"}])"),
+            R"({"columns":["title"],"data":[["t1"]]})");
+
+  fakes::TempDir outside;
+  const std::string outside_db = (outside / "o.db").string();
+  ASSERT_FALSE(Exec(outside_db, {"CREATE TABLE o(x)"}).starts_with("ERROR"));
+  stdfs::create_symlink(outside_db, P("o_link.db"));
+  struct Case {
+    std::string attach;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not json", "cannot unmarshal 'attach' param: "},
+      {R"({"path":"x"})", "cannot unmarshal 'attach' param: json: cannot unmarshal object into attach entries"},
+      {R"([{"path":")" + other + R"(","alias":"  "}])", "attach alias cannot be empty"},
+      {R"([{"path":")" + P("nope.db") + R"(","alias":"n"}])", "attach path invalid: " + P("nope.db")},
+      {R"([{"path":")" + outside_db + R"(","alias":"o"}])", "path \"" + outside_db + "\" not allowed"},
+      {R"([{"path":")" + P("o_link.db") + R"(","alias":"o"}])", "path \"" + P("o_link.db") + "\" not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attach);
+    EXPECT_TRUE(Query("SELECT 1", c.attach).starts_with("ERROR: " + c.error)) << Query("SELECT 1", c.attach);
+  }
+}
+
+TEST_F(SqliteTest, QueryPathIsNotAnURI) {
+  // "?" and "#" belong to the file name; they cannot switch the read-only mode off.
+  const std::string odd = P("odd?mode=rw#x.db");
+  ASSERT_FALSE(Exec(odd, {"CREATE TABLE z(a)"}).starts_with("ERROR"));
+  EXPECT_EQ(Text(queryDB({odd, "SELECT count(*) FROM z"})), R"j({"columns":["count(*)"],"data":[[0]]})j");
+  EXPECT_EQ(Text(queryDB({odd, "INSERT INTO z VALUES(1)"})), "ERROR: attempt to write a readonly database");
+}
+
+TEST_F(SqliteTest, ExecTransaction) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sql;
+    std::string result;
+    int rows_after;
+  };
+  const Case cases[] = {
+      {"rollback names the index", {"INSERT INTO t(name) VALUES('a')", "   ", "INSERT INTO nope VALUES(1)"},
+       "ERROR: failed to execute SQL at index 2: no such table: nope", 0},
+      {"only blanks", {"", " \n\t"}, "null", 0},
+      {"empty list", {}, "ERROR: at lease one SQL statement required", 0},
+      {"update keeps the last insert id",
+       {"INSERT INTO t(name) VALUES('a')", "INSERT INTO t(name) VALUES('b')", "UPDATE t SET score = 1"},
+       R"([{"rows_affected":1,"last_insert_id":1},{"rows_affected":1,"last_insert_id":2},{"rows_affected":2,"last_insert_id":2}])",
+       2},
+      {"transaction control is refused", {"INSERT INTO t(name) VALUES('c')", "COMMIT", "bad sql"},
+       "ERROR: failed to execute SQL at index 1: not authorized", 2},
+      {"attach is refused", {"ATTACH '" + P("x.db") + "' AS x"}, "ERROR: failed to execute SQL at index 0: not authorized", 2},
+      {"vacuum into is refused", {"VACUUM INTO '" + P("copy.db") + "'"},
+       "ERROR: failed to execute SQL at index 0: cannot VACUUM from within a transaction", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Exec(db_, c.sql), c.result);
+    EXPECT_EQ(Query("SELECT count(*) FROM t"), fmt::format(R"j({{"columns":["count(*)"],"data":[[{}]]}})j", c.rows_after));
+  }
+  EXPECT_FALSE(stdfs::exists(P("x.db")));
+  EXPECT_FALSE(stdfs::exists(P("copy.db")));
+}
+
+TEST_F(SqliteTest, ExecCreatesTheFileInWalMode) {
+  const std::string fresh = P("new/dir/fresh.db");
+  EXPECT_EQ(Exec(fresh, {"CREATE TABLE a(x)"}), R"([{"rows_affected":0}])");
+  EXPECT_EQ(stdfs::status(P("new/dir")).permissions() & stdfs::perms::all, stdfs::perms(0755));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(fresh.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal");
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  EXPECT_EQ(Exec(P("kb.db/x.db"), {"SELECT 1"}), "ERROR: mkdir " + P("kb.db") + ": not a directory");
+}
+
+}  // namespace
