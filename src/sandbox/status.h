@@ -6,7 +6,8 @@
 //   "exit <n>"      the command exited with status n
 //   "signal <n>"    a signal n ended the command
 //   "error <text>"  the command could not be run
-// An error wins over what follows it (the child's own exit); a child that dies without one was
+// An error wins over an exit reported after it (the child's own exit once
+// the command could not start). A child that ends with none of the three was
 // killed from outside.
 #pragma once
 
