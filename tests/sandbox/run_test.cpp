@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/temp_dir.h"
+#include "namespaces.h"
 #include "sandbox/config.h"
 #include "sandbox/run.h"
 
@@ -31,7 +32,7 @@ class SandboxRun : public ::testing::Test {
     probe.RoxPaths = {"/usr", "/bin", "/lib", "/lib64"};
     probe.Network.Bypass = true;
     auto st = sandbox::RunContext({}, probe, "true");
-    if (!st && !sandbox::ExitCodeOf(st.error())) skip_reason_ = new std::string(st.error().text());
+    if (NamespacesRefused(st)) skip_reason_ = new std::string(st.error().text());
   }
   static void TearDownTestSuite() {
     delete skip_reason_;

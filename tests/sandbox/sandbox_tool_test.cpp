@@ -8,6 +8,7 @@
 
 #include "agentic/sandbox_tool.h"
 #include "fakes/temp_dir.h"
+#include "namespaces.h"
 #include "pathguard/pathguard.h"
 #include "sandbox/run.h"
 
@@ -90,7 +91,7 @@ class SandboxTool : public ::testing::Test {
   void SetUp() override {
     sandbox::Config probe = st::newSandboxConfig(tmp_.path().string());
     auto run = sandbox::RunContext({}, probe, "true");
-    if (!run && !sandbox::ExitCodeOf(run.error())) {
+    if (NamespacesRefused(run)) {
       GTEST_SKIP() << "the kernel refuses sandbox namespaces here: " << run.error().text();
     }
     tool_ = st::New(probe);
