@@ -145,6 +145,9 @@ std::optional<int> ExitCodeOf(const act::Error& error) {
 act::Status RunContext(const Context& ctx, const Config& config, std::string_view command) {
   if (auto st = CheckMounts(config.Mounts); !st) return st;
 
+  // The command travels in an environment variable, which ends at a NUL.
+  if (command.find('\0') != std::string_view::npos) return act::Fail(act::Error("command contains a NUL byte"));
+
   std::string config_json;
   try {
     config_json = ToJSON(config);

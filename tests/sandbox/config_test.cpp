@@ -85,6 +85,10 @@ TEST(CheckMounts, RunContextRefusesBeforeStarting) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), R"(invalid mount destination "/proc/x")");
   EXPECT_FALSE(sandbox::ExitCodeOf(st.error()));
+
+  auto nul = sandbox::RunContext({}, Config{}, std::string_view("echo a\0rm -rf x", 15));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().text(), "command contains a NUL byte");
 }
 
 }  // namespace
