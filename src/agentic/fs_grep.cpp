@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <set>
 
 #include <re2/re2.h>
 
@@ -60,21 +59,27 @@ act::Result<std::string> grepOne(const GrepArgs& a, const Regexps& patterns, con
   });
   if (!s) return act::Fail(s.error());
 
+  // The selected lines ascend, so each context range starts at or after the
+  // previous one's start and the lines below `next` are already emitted: the
+  // entries come out in line order, each once, and the work stays linear in
+  // the lines emitted whatever `context` is (a huge one must neither
+  // overflow nor walk every line once per selected line).
   const auto n = static_cast<std::int64_t>(lines.size());
-  std::set<std::int64_t> emitted;  // ordered by line number
-  for (std::int64_t d : selected) {
-    for (std::int64_t l = std::max<std::int64_t>(d - a.context, 1); l <= std::min(n, d + a.context); ++l) {
-      emitted.insert(l);
-    }
-  }
+  const std::int64_t context = a.context;
   nlohmann::json matches = nlohmann::json::array();
   bool truncated = false;
-  for (std::int64_t l : emitted) {
-    if (static_cast<std::int64_t>(matches.size()) == limit) {
-      truncated = true;
-      break;
+  std::int64_t next = 1;
+  for (std::size_t i = 0; context >= 0 && i < selected.size() && !truncated; ++i) {
+    const std::int64_t d = selected[i];
+    const std::int64_t last = context > n - d ? n : d + context;
+    for (std::int64_t l = std::max({next, d - context, std::int64_t{1}}); l <= last; ++l) {
+      if (static_cast<std::int64_t>(matches.size()) == limit) {
+        truncated = true;
+        break;
+      }
+      matches.push_back(lineEntry(l, lines[static_cast<std::size_t>(l - 1)]));
     }
-    matches.push_back(lineEntry(l, lines[static_cast<std::size_t>(l - 1)]));
+    next = std::max(next, last + 1);
   }
   nlohmann::json result{{"matches", matches.empty() ? nlohmann::json(nullptr) : std::move(matches)},
                         {"truncated", truncated}};

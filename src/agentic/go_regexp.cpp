@@ -1,5 +1,7 @@
 #include "agentic/go_regexp.h"
 
+#include "act/utf8.h"
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -9,37 +11,10 @@ namespace {
 // Width of the UTF-8 sequence at s[i] (1 for invalid bytes), 0 at the end.
 std::size_t RuneWidth(std::string_view s, std::size_t i, char32_t* out = nullptr) {
   if (i >= s.size()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  char32_t cp = b0;
-  std::size_t len = 1;
-  if (b0 >= 0x80) {
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      len = 0;
-    }
-    if (len == 0 || i + len > s.size()) {
-      len = 0;
-    } else {
-      for (std::size_t k = 1; k < len && len != 0; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) len = 0;
-        cp = (cp << 6) | (b & 0x3F);
-      }
-      if (len != 0 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) len = 0;
-    }
-    if (len == 0) {
-      cp = 0xFFFD;
-      len = 1;
-    }
-  }
+  std::size_t width = 0;
+  const char32_t cp = act::DecodeRune(s, i, width);
   if (out) *out = cp;
-  return len;
+  return width;
 }
 
 bool IsNameRune(char32_t cp) {

@@ -13,6 +13,7 @@
 
 #include "act/assert.h"
 #include "act/gofmt.h"
+#include "act/utf8.h"
 #include "agentic/fs_internal.h"
 #include "pathguard/path_mapper.h"
 #include "pathguard/pathguard.h"
@@ -64,11 +65,31 @@ std::string QuoteIdent(std::string_view name) {
   return out + "\"";
 }
 
+// White space as Unicode defines it: besides the ASCII blanks, NEL, the
+// no-break spaces, the typographic spaces and the ideographic space U+3000
+// that Chinese text often carries.
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
 std::string TrimSpace(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(first, last - first + 1));
+  std::size_t first = s.size(), end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t width = 0;
+    const char32_t r = act::DecodeRune(s, i, width);
+    if (!IsSpace(r)) {
+      if (first == s.size()) first = i;
+      end = i + width;
+    }
+    i += width;
+  }
+  return first < end ? std::string(s.substr(first, end - first)) : std::string();
 }
 
 std::string Base64(const unsigned char* data, std::size_t n) {

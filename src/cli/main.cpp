@@ -1,26 +1,12 @@
 // vela — the knowledge-base agent of the team chat.
-#include <cstdio>
-#include <cstdlib>
-
 #include "act/signals.h"
 #include "cli/app.h"
-
-namespace {
-
-// A process started by the sandbox runner carries these three variables; it
-// becomes the sandbox child and never parses a command line.
-bool SandboxChildRequested() {
-  return std::getenv("LOOMWORK_SANDBOX_DIR") != nullptr && std::getenv("LOOMWORK_SANDBOX_CMD") != nullptr &&
-         std::getenv("LOOMWORK_SANDBOX_CFG") != nullptr;
-}
-
-}  // namespace
+#include "sandbox/child.h"
 
 int main(int argc, char** argv) {
-  if (SandboxChildRequested()) {
-    std::fputs("sandbox child: not available in this build\n", stderr);
-    return 125;
-  }
+  // A process started by the sandbox runner carries the three sandbox
+  // variables: it becomes the sandbox child and never parses a command line.
+  if (sandbox::ChildRequested()) sandbox::RunChild();
   act::InstallStopSignals();
   return cli::RunApp(argc, argv);
 }

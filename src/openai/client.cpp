@@ -176,10 +176,10 @@ act::Status Client::Bind(const std::vector<std::string>& path) {
   return histMgr_->Bind(path);
 }
 
-std::shared_ptr<history::Manager> Client::HistoryManager() {
-  std::lock_guard lock(mu_);
-  return histMgr_;
-}
+// Not under the lock: histMgr_ is set by New's options and never changes, and
+// the callbacks and tool executors that run inside an exchange (with the lock
+// held) may look at the history.
+std::shared_ptr<history::Manager> Client::HistoryManager() { return histMgr_; }
 
 void Client::SetTools(std::vector<tool::Tool> tools) {
   std::lock_guard lock(mu_);

@@ -23,9 +23,10 @@
 // ProcessHistory and for the whole of Emit (every HTTP call, tool execution
 // and callback). The stream callback, the tool-call callback and the tool
 // executors therefore run with the lock held and must not call the client's
-// locked operations. Exchanges of one client never overlap; different
-// clients are independent. A history processor runs on the client's own
-// background thread after Emit returns.
+// locked operations (HistoryManager takes no lock and may be called).
+// Exchanges of one client never overlap; different clients are independent.
+// A history processor runs on the client's own background thread after Emit
+// returns.
 #pragma once
 
 #include <chrono>
@@ -148,6 +149,8 @@ class Client {
 
   // Binds the history store to a session.
   act::Status Bind(const std::vector<std::string>& path);
+  // The history store. Takes no lock, so callbacks and tool executors may call
+  // it during an exchange; the store itself is not synchronised.
   std::shared_ptr<history::Manager> HistoryManager();
 
   // Replaces the tools; a later tool of the same name wins.
@@ -201,7 +204,7 @@ class Client {
   std::mutex mu_;
   std::string apiKey_;
   std::string baseUrl_;
-  std::shared_ptr<history::Manager> histMgr_;  // guarded by mu_
+  std::shared_ptr<history::Manager> histMgr_;  // set by New; the store's use guarded by mu_
   HistoryProcessor histProc_;                  // guarded by mu_
   std::shared_ptr<HTTPClient> httpCli_;
   std::chrono::nanoseconds idleTime_ = kIdleTime;

@@ -195,6 +195,10 @@ act::Status Check(std::string_view path) {
   std::shared_lock lock(g.mu);
   if (g.roots.empty()) return act::Fail(act::Error(fmt::format("path {} no allowed (guard empty)", act::Quote(path))));
   const auto refused = [&] { return act::Fail(act::Error(fmt::format("path {} not allowed", act::Quote(path)))); };
+  // The system calls that later use the path stop at its first NUL byte, so
+  // the text judged here would not be the file opened: "<root>/../../etc/
+  // passwd\0/../../<root>/x" is lexically inside the root.
+  if (path.find('\0') != std::string_view::npos) return refused();
   if (!InRoots(abs, g.roots)) return refused();
 
   // The same decision on the real locations, so that links cannot lead out.

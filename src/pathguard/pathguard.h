@@ -30,8 +30,9 @@ using PathValidator = std::function<act::Status(std::string_view path)>;
 act::Status Init(const std::vector<std::string>& roots);
 
 // Succeeds when `path` (relative paths against the working directory) lies in
-// an allowed root. Errors: "path \"p\" no allowed (guard empty)", "path \"p\"
-// not allowed", "pathguard check: <cause>"; they show the path as given.
+// an allowed root; a path holding a NUL byte never does. Errors: "path \"p\"
+// no allowed (guard empty)", "path \"p\" not allowed", "pathguard check:
+// <cause>"; they show the path as given.
 act::Status Check(std::string_view path);
 
 // The roots as stored: absolute, lexically clean, ending with "/".

@@ -1,5 +1,7 @@
 #include "wild/matcher.h"
 
+#include "act/utf8.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -10,31 +12,7 @@ namespace {
 constexpr char32_t kBad = 0xFFFD;
 
 // Reads the code point at s[i]; invalid UTF-8 reads as U+FFFD of width 1.
-char32_t Decode(std::string_view s, std::size_t i, std::size_t& width) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  width = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t len = 0;
-  char32_t cp = 0, min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return kBad;
-  }
-  if (i + len > s.size()) return kBad;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return kBad;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kBad;
-  width = len;
-  return cp;
-}
+char32_t Decode(std::string_view s, std::size_t i, std::size_t& width) { return act::DecodeRune(s, i, width); }
 
 std::size_t EncodedLength(char32_t cp) {
   if (cp < 0x80) return 1;

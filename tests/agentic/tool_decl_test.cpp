@@ -154,6 +154,25 @@ TEST_F(ToolkitTest, SymbolicLinksDoNotLeadOutOfTheRoot) {
             R"({"columns":["name"],"data":[["o"]]})");
 }
 
+// The file is opened by the text before the first NUL byte, so a path that
+// names an outside file and then walks back into the root must be refused.
+TEST_F(ToolkitTest, NulBytesDoNotLeadOutOfTheRoot) {
+  std::string back;
+  for (int i = 0; i < 30; ++i) back += "/..";
+  const std::string path = (outside_ / "secret.md").string() + std::string(1, '\0') + back + R("page.md");
+  const std::string refused = "path \"" + (outside_ / "secret.md").string() + "\\x00" + back + R("page.md") + "\" not allowed";
+  const std::pair<std::string, nlohmann::json> calls[] = {
+      {"fs_read", {{"path", path}}},
+      {"fs_write", {{"path", path}, {"content", "x"}, {"overwrite", true}}},
+      {"fs_grep", {{"path", path}, {"patterns", "."}}},
+  };
+  for (const auto& [name, args] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Call(name, args), "ERROR: tool " + name + ": " + refused);
+  }
+  EXPECT_EQ(fakes::TempDir::Read(outside_ / "secret.md"), "secret\n");
+}
+
 TEST_F(ToolkitTest, TimeNowTakesNoArguments) {
   const std::string out = Call("time_now", nlohmann::json::object());
   EXPECT_NE(out.find(", 20"), std::string::npos) << out;

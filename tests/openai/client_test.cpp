@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,18 @@ TEST_F(ClientTest, NewAndEndpoint) {
   }
   EXPECT_EQ(Make()->Emit({}, UserText("x"), {[](RequestParam& p) { p.model.clear(); }}).error().text(),
             "model cannot be empty");
+}
+
+// Tool executors and callbacks run while an exchange holds the client's lock;
+// they may still reach the history store.
+TEST_F(ClientTest, HistoryManagerTakesNoLock) {
+  auto client = Make();
+  client->Lock();
+  auto store = std::async(std::launch::async, [&] { return client->HistoryManager(); });
+  const bool returned = store.wait_for(2s) == std::future_status::ready;
+  client->Unlock();
+  EXPECT_TRUE(returned) << "HistoryManager waited for the client's lock";
+  EXPECT_NE(store.get(), nullptr);
 }
 
 TEST_F(ClientTest, WholeExchangesRecordHistory) {

@@ -109,6 +109,13 @@ TEST(MemoryStore, Truncation) {
       {"system kept first", {Say("system", "s")}, users(101), 100, "system:s", "user:2", "user:100"},
       {"no system", {}, users(101), 100, "user:1", "user:2", "user:100"},
       {"under the cap", {Say("system", "s")}, users(99), 100, "system:s", "user:0", "user:98"},
+      // Two system messages after the first user message: the later one goes
+      // in front and all 99 others stay.
+      {"system messages later", {UserText("first"), Say("system", "old")}, [&] {
+         std::vector<Message> rest = users(98);
+         rest.push_back(Say("system", "new"));
+         return rest;
+       }(), 100, "system:new", "user:first", "user:97"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

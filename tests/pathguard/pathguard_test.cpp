@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "act/gofmt.h"
 #include "fakes/temp_dir.h"
 
 namespace {
@@ -120,10 +121,13 @@ TEST_F(GuardTest, SymbolicLinksAreJudgedByTheirRealLocation) {
       {kb_ + "/to_deep/../x.md", true},  // sub/x.md, a new file inside
       {kb_ + "/a_link", true},
       {kb_ + "/missing/../a.md", true},
+      // Lexically inside, but the file system sees the text before the NUL.
+      {out.string() + "/secret" + std::string(1, '\0') + "/../../../../../../../../../.." + kb_ + "/a.md", false},
+      {kb_ + "/a.md" + std::string(1, '\0'), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(Err(c.path), c.allowed ? "" : fmt::format("path \"{}\" not allowed", c.path));
+    EXPECT_EQ(Err(c.path), c.allowed ? "" : fmt::format("path {} not allowed", act::Quote(c.path)));
   }
 }
 

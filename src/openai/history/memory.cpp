@@ -26,7 +26,9 @@ class MemoryStore final : public Manager {
 
  private:
   // Keeps the newest messages: the last system message stays first, earlier
-  // system messages give way to it.
+  // system messages give way to it. A system message that follows other
+  // messages is put in front of them, never in place of one (that would drop
+  // a conversation message while the list is still within the cap).
   void truncate() {
     if (messages_.size() <= kMemoryCap) return;
     std::vector<Message> kept;
@@ -34,10 +36,10 @@ class MemoryStore final : public Manager {
     for (Message& m : messages_) {
       if (m.Role != kRoleSystem) {
         kept.push_back(std::move(m));
-      } else if (kept.empty()) {
-        kept.push_back(std::move(m));
-      } else {
+      } else if (!kept.empty() && kept.front().Role == kRoleSystem) {
         kept.front() = std::move(m);
+      } else {
+        kept.insert(kept.begin(), std::move(m));
       }
     }
     if (kept.size() <= kMemoryCap) {

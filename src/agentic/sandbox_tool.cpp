@@ -1,0 +1,170 @@
+#include "agentic/sandbox_tool.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "act/gofmt.h"
+#include "pathguard/pathguard.h"
+#include "sandbox/run.h"
+
+namespace agentic::sandboxtool {
+namespace {
+
+// Length of the UTF-8 sequence at s[i], 0 when it is not a valid one
+// (overlong forms, surrogates and code points above U+10FFFF included).
+std::size_t ValidRuneLength(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  std::size_t len = 0;
+  char32_t cp = 0, min = 0;
+  if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F, min = 0x80;
+  else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F, min = 0x800;
+  else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07, min = 0x10000;
+  else return 0;
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Keeps the first and the last `keep` bytes of a stream and whether a NUL
+// byte went by, so a command's output cannot grow the service's memory
+// without bound while Truncate still sees what it needs.
+class BoundedBuffer : public sandbox::Writer {
+ public:
+  explicit BoundedBuffer(std::size_t keep) : keep_(keep) {}
+
+  void Write(std::string_view bytes) override {
+    if (bytes.find('\0') != std::string_view::npos) nul_ = true;
+    if (head_.size() < keep_) {
+      std::size_t take = std::min(keep_ - head_.size(), bytes.size());
+      head_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+    }
+    if (bytes.empty()) return;
+    tail_.append(bytes);
+    if (tail_.size() > 2 * keep_) tail_.erase(0, tail_.size() - keep_);
+  }
+
+  // The output, or its head and tail when the middle was dropped.
+  std::string Condensed() const {
+    std::string tail = tail_.size() > keep_ ? tail_.substr(tail_.size() - keep_) : tail_;
+    return head_ + tail;
+  }
+  bool SawNul() const { return nul_; }
+
+ private:
+  std::size_t keep_;
+  std::string head_;
+  std::string tail_;
+  bool nul_ = false;
+};
+
+}  // namespace
+
+std::string ExecResult::ToJSON() const {
+  nlohmann::ordered_json j;
+  j["output"] = Output;
+  j["exit_code"] = ExitCode;
+  j["truncated"] = Truncated;
+  return act::DumpJSON(j);
+}
+
+std::pair<std::string, bool> Truncate(std::string_view output, std::size_t limit) {
+  static const std::string kBinary = "[binary content]";
+  if (output.find('\0') != std::string_view::npos) return {kBinary, true};
+  const std::size_t probe = std::min(output.size(), kBinaryProbe);
+  int invalid = 0;
+  for (std::size_t i = 0; i < probe;) {
+    std::size_t n = ValidRuneLength(output, i);
+    if (n == 0) {
+      if (++invalid >= 4) return {kBinary, true};
+      n = 1;
+    }
+    i += n;
+  }
+  limit = std::max(limit, kBinaryProbe);
+  if (output.size() <= limit) return {std::string(output), false};
+  const std::size_t h = (limit - kTruncatedMarker.size()) / 2;
+  std::string out;
+  out.reserve(2 * h + kTruncatedMarker.size());
+  out.append(output.substr(0, h));
+  out.append(kTruncatedMarker);
+  out.append(output.substr(output.size() - h));
+  return {std::move(out), true};
+}
+
+act::Result<ExecResult> ParseExecResult(const act::Status& run, std::string_view output, std::size_t limit) {
+  ExecResult r;
+  if (!run) {
+    auto code = sandbox::ExitCodeOf(run.error());
+    if (!code) return act::Fail(run.error());
+    r.ExitCode = *code;
+  }
+  std::tie(r.Output, r.Truncated) = Truncate(output, limit);
+  return r;
+}
+
+openai::tool::Tool New(sandbox::Config config) {
+  namespace tool = openai::tool;
+  auto shared = std::make_shared<const sandbox::Config>(std::move(config));
+  return tool::New("sandbox",
+                   "在隔离的沙箱环境中执行命令。沙箱配置由agent预先定义，提供安全的执行环境。输出内容最多32KB，"
+                   "如需处理大量数据请在命令中自行重定向到文件。")
+      .Params(tool::String("command").Desc("要执行的命令字符串").Required())
+      .Func([shared](std::stop_token stop, const nlohmann::json& args) -> act::Result<std::string> {
+        sandbox::Config run_config = *shared;
+        auto buffer = std::make_shared<BoundedBuffer>(kOutputLimit);
+        run_config.Stdin = -1;
+        run_config.Stdout = buffer;
+        run_config.Stderr = buffer;
+        const auto start = std::chrono::steady_clock::now();
+        act::Status run = sandbox::RunContext(sandbox::Context{stop, std::nullopt}, run_config,
+                                              tool::arg::String(args, "command"));
+        auto result = ParseExecResult(run, buffer->Condensed(), kOutputLimit);
+        if (!result) {
+          if (shared->Timeout > 0 &&
+              std::chrono::steady_clock::now() - start >= std::chrono::seconds(shared->Timeout)) {
+            return act::Fail(act::Errorf("command timed out after {} seconds", shared->Timeout));
+          }
+          return act::Fail(act::Errorf("sandbox execution failed: {}", result.error()));
+        }
+        if (buffer->SawNul()) {
+          result->Output = "[binary content]";
+          result->Truncated = true;
+        }
+        return result->ToJSON();
+      });
+}
+
+sandbox::Config newSandboxConfig(const std::string& wikiRoot) {
+  (void)pathguard::Init({wikiRoot});
+  sandbox::Config c;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && pw.pw_dir) {
+    c.HomeDir = pw.pw_dir;
+  }
+  c.RoxPaths = {"/usr", "/bin", "/lib", "/lib64"};
+  c.RwPaths = {"/dev/null", "/dev/zero", "/dev/random", "/dev/urandom"};
+  c.Environ = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin"};
+  for (const std::string& root : pathguard::List()) c.RwxPaths.insert(root);
+  for (const char* path : {"/etc/hosts", "/etc/localtime", "/etc/nsswitch.conf", "/etc/passwd", "/etc/resolv.conf",
+                           "/etc/ssl/certs", "/etc/ssl/openssl.cnf"}) {
+    c.Mounts.push_back(sandbox::Mount{path, path, false, false});
+  }
+  c.Network.Bypass = true;
+  return c;
+}
+
+}  // namespace agentic::sandboxtool
