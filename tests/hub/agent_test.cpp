@@ -103,15 +103,15 @@ class AgentTest : public ::testing::Test {
   }
 
   void Stop() {
-    if (!service_) return;
+    if (!runner_.joinable()) return;
     service_->Shutdown();
     runner_.join();
     EXPECT_TRUE(result_) << result_.error().text();
-    service_.reset();
   }
 
   void TearDown() override {
     Stop();
+    service_.reset();
     act::SetLogWriter(act::StderrSink());
   }
 
@@ -178,9 +178,9 @@ TEST_F(AgentTest, ChatRoundTripStreamsPiecesBetweenThinkingAndFinished) {
   EXPECT_TRUE(log_->WaitFor("[ClientManager] Metrics - Created: 1, Closed: 0, Current: 1, Max Concurrent: 1"));
   Stop();
   EXPECT_TRUE(log_->Has("Shutdown signal received, closing connection..."));
-  EXPECT_TRUE(log_->Has("[ClientManager] All clients cleared"));
-  auto m = hub_.connections();
-  EXPECT_EQ(m, 1);
+  EXPECT_TRUE(log_->Has("[ClientManager] Removed client for session s1 (user: user-1)"));
+  auto m = service_->clients()->GetManagerMetrics();
+  EXPECT_EQ((std::vector<std::int64_t>{m.created, m.closed, m.current, m.max}), (std::vector<std::int64_t>{1, 1, 0, 1}));
 }
 
 TEST_F(AgentTest, IgnoresWhatIsNotAUsersChat) {
@@ -348,6 +348,27 @@ TEST_F(AgentTest, ReconnectsAfterTheHubDrops) {
   model_.Push(fakes::ModelReply::Stream({fakes::ContentChunk("ok", "stop")}));
   ASSERT_TRUE(hub_.SendChat("s1", "u", "still there?"));
   ASSERT_TRUE(hub_.WaitForStatus("s1", "finished"));
+}
+
+TEST_F(AgentTest, ReplyWhoseConnectionDropsRunsOnWithoutResending) {
+  model_.Push(fakes::ModelReply::EventStream()
+                  .Event(fakes::ContentChunk("a"))
+                  .Stall(300ms)
+                  .Event(fakes::ContentChunk("b", "stop"))
+                  .Done());
+  Start();
+  ASSERT_TRUE(hub_.SendChat("s1", "u", "hi"));
+  ASSERT_TRUE(hub_.WaitForStatus("s1", "reply"));
+  hub_.CloseLatest(1001, "restart");
+  ASSERT_TRUE(WaitJoins(2));
+  ASSERT_TRUE(log_->WaitFor("[WARNING] Failed to send finished status: "));
+  EXPECT_TRUE(log_->Has("[WARNING] Failed to send streaming reply: "));
+  // Nothing of the old reply reaches the new connection.
+  for (const auto& r : hub_.received()) {
+    if (r.connection == 1) {
+      EXPECT_EQ(r.json.value("type", ""), "join") << r.text;
+    }
+  }
 }
 
 TEST_F(AgentTest, RetryDelaysDoubleUpToTheCapAndShutdownCutsTheWait) {
