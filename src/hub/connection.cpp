@@ -218,6 +218,7 @@ HubConnection::~HubConnection() {
 act::Result<std::shared_ptr<HubConnection>> HubConnection::Dial(const DialOptions& options, std::stop_token stop) {
   auto url = ParseWsURL(options.url);
   if (!url) return act::Fail(url.error());
+  if (stop.stop_requested()) return act::Fail(act::Error("dial cancelled", std::string(act::kCanceled)));
   auto impl = std::make_unique<Impl>();
   impl->read_limit = options.read_limit;
   if (url->tls) {
