@@ -10,6 +10,7 @@
 #include "cli/app.h"
 #include "config/config.h"
 #include "hub/agent_service.h"
+#include "pathguard/pathguard.h"
 #include "store/db.h"
 #include "store/schema.h"
 
@@ -55,6 +56,10 @@ act::Status serveAction(const std::string& config_path) {
     if (::chdir(cfg.WikiRoot.c_str()) != 0) {
       act::Raise(act::Error(fmt::format("chdir {}: {}", cfg.WikiRoot, std::strerror(errno))));
     }
+
+    // The file tools of the chat sessions may touch the wiki root only. (The
+    // knowledge agent's sandbox configuration sets the same guard.)
+    if (auto st = pathguard::Init({cfg.WikiRoot}); !st) act::Raise(st.error());
 
     // 7-10: the knowledge processor, the converters' project root, the
     // document and git scanners and the document server start here.

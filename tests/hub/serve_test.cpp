@@ -19,6 +19,10 @@ TEST(Serve, AnswersAChatAndEndsWithStatusZeroOnSigterm) {
   fakes::TempDir dir;
   fakes::FakeHub hub("vela-pid");
   fakes::FakeModel model;
+  // First round: the model reads a page by its path relative to the wiki
+  // root, which serve has made its working directory and the guard's root.
+  model.Push(fakes::ModelReply::Stream({fakes::ToolCallChunk("c1", "fs_read", R"({"path":"index.md"})"),
+                                        fakes::FinishChunk("tool_calls")}));
   model.Push(fakes::ModelReply::Stream({fakes::ContentChunk("Hello"), fakes::ContentChunk(" there", "stop")}));
   dir.Write("config.yaml", "openai:\n  api_key: mk\n  base_url: " + model.BaseURL() +
                                "\n  model: m\n"
@@ -46,6 +50,13 @@ TEST(Serve, AnswersAChatAndEndsWithStatusZeroOnSigterm) {
   std::set<std::string> tools;
   for (const auto& t : request["tools"]) tools.insert(t["function"]["name"].get<std::string>());
   EXPECT_EQ(tools, (std::set<std::string>{"fs_edit", "fs_grep", "fs_read", "fs_write"}));
+  // The tool result that went back to the model holds the seeded page.
+  const auto requests = model.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const nlohmann::json& second = requests[1].json["messages"];
+  const nlohmann::json& tool_result = second[second.size() - 1];
+  EXPECT_EQ(tool_result["role"], "tool");
+  EXPECT_NE(tool_result["content"].dump().find("Wiki 目录索引"), std::string::npos) << tool_result.dump();
 
   vela.Signal(SIGTERM);
   EXPECT_EQ(vela.Wait(30s), 0) << vela.Stderr();
