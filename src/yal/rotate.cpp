@@ -152,8 +152,10 @@ void rotatedHandler::rotateLocked(const std::string& base, int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) act::Raise(sysError("stat", path, errno));
   if (st.st_size < split_) return;
-  if (::close(fd) != 0) act::Raise(sysError("close", path, errno));
+  // The descriptor is gone even when close reports an error, so the file is
+  // forgotten first: the next entry opens the file again.
   files_.erase(base);
+  if (::close(fd) != 0) act::Raise(sysError("close", path, errno));
   // Two rotations within one second would share a name; a numbered name
   // keeps the earlier file (or its archive) instead of replacing it.
   const std::string stamped = path + "." + rotationStamp(Now());

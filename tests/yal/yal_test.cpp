@@ -367,6 +367,29 @@ TEST_F(YalTest, RotatesCompressesAndPrunes) {
   }
 }
 
+TEST_F(YalTest, FailedCompressionIsReportedAndKeepsTheFile) {
+  dir_.Write("log.old", "kept\n");
+  fs::create_directory(dir_ / "log.old.gz");  // the archive cannot be created
+  ::testing::internal::CaptureStderr();
+  startLogging({.path = {}, .split = 1});
+  act::Log("rotates at once");
+  act::SetLogWriter(act::StderrSink());
+  yal::ResetLogging();  // joins the housekeeping thread
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string report = "ERROR: yal: open " + (dir_ / "log.old.gz").string() + ": is a directory\n   (";
+  EXPECT_NE(err.find(report), std::string::npos) << err;
+  EXPECT_EQ(fakes::TempDir::Read(dir_ / "log.old"), "kept\n");
+  std::size_t archives = 0;
+  for (const std::string& name : listNames(dir_.path())) {
+    if (!name.ends_with(".gz") || fs::is_directory(dir_ / name)) continue;
+    bool ok = false;
+    EXPECT_NE(gunzip(dir_ / name, ok).find(": rotates at once\n"), std::string::npos);
+    EXPECT_TRUE(ok);
+    ++archives;
+  }
+  EXPECT_EQ(archives, 1u);
+}
+
 TEST_F(YalTest, DefaultSplitIsTenMiB) {
   ScopedZone zone("UTC0");
   auto handler = yal::RotatedHandler(dir_.path(), 0, 0);
