@@ -82,6 +82,20 @@ TEST_F(ConfigTest, DefaultsAndResolvedPaths) {
   EXPECT_THAT(log, HasSubstr(": Embedding not configured, vector search disabled\n"));
 }
 
+TEST_F(ConfigTest, ExampleConfigLoads) {
+  ::unsetenv("OPENAI_MODEL");
+  const std::string example = fakes::TempDir::Read(std::string(VELA_SOURCE_DIR) + "/config.example.yaml");
+  ASSERT_FALSE(example.empty());
+  auto c = config::LoadConfig(dir_.Write("etc/config.yaml", example).string());
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->LibDir, (dir_ / "etc/lib").string());
+  EXPECT_EQ(c->OpenAI.Model, "gpt-4");
+  EXPECT_EQ(c->OpenAI.BaseURL, "https://api.openai.com/v1");
+  EXPECT_EQ(c->Tidewell.WsURL, "ws://localhost:6283/ws");
+  EXPECT_EQ(c->Database.Path, (dir_ / "etc/data/knowledge-base/knowledge.db").string());
+  EXPECT_FALSE(c->SystemPrompt.empty());
+}
+
 TEST_F(ConfigTest, EmbeddingWeightDefaultsOnlyWithModel) {
   auto d = config::LoadConfig(WriteConfig("lib_dir: /lib\nsystem_prompt: x\nembedding:\n  model: m\n"));
   ASSERT_TRUE(d);
