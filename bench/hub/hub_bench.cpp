@@ -10,6 +10,7 @@
 // memory (VmHWM).
 //
 // Build with -DVELA_BENCH=ON in a Release build; run build-bench/bench/hub/hub_bench.
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -58,7 +59,7 @@ class StampingModel {
           return true;
         }
         if (i > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
-        std::string piece = "t" + std::to_string(NowNs()) + " ";
+        std::string piece = fmt::format("t{} ", NowNs());
         std::string bytes = Chunk(piece, i + 1 == pieces);
         ++i;
         return sink.write(bytes.data(), bytes.size());
