@@ -107,7 +107,7 @@ void BM_RelaySessions(benchmark::State& state) {
       return;
     }
     auto start = Clock::now();
-    for (int s = 0; s < sessions; ++s) hub.SendChat("s" + std::to_string(s), "u" + std::to_string(s), "go");
+    for (int s = 0; s < sessions; ++s) hub.SendChat(fmt::format("s{}", s), fmt::format("u{}", s), "go");
     std::size_t seen = 0;
     int finished = 0;
     bool ok = hub.WaitUntil(
