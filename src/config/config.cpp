@@ -8,6 +8,7 @@
 #include <limits>
 #include <sstream>
 #include <system_error>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -68,6 +69,11 @@ std::string ReadFile(const std::string& path, std::error_code& ec) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     ec = std::error_code(errno, std::generic_category());
+    return {};
+  }
+  // A directory opens like a file but reads as nothing; it is no file.
+  if (std::error_code dir_ec; fs::is_directory(path, dir_ec)) {
+    ec = std::make_error_code(std::errc::is_a_directory);
     return {};
   }
   std::ostringstream ss;
@@ -228,6 +234,25 @@ act::Result<std::string> LoadPrompt(const std::string& file, const std::string& 
                                           what, what)));
 }
 
+// Runs the body of a loader whose failures are its caller's to report: the
+// command's boundary reports a failed load once, so a raised failure becomes
+// the result here without a report of its own.
+template <class F>
+auto Unreported(F&& body) -> act::Result<std::invoke_result_t<F>> {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      body();
+      return {};
+    } else {
+      return body();
+    }
+  } catch (const act::Failure& f) {
+    return act::Fail(f.error());
+  } catch (const std::exception& e) {
+    return act::Fail(act::Error(e.what()));
+  }
+}
+
 }  // namespace
 
 std::string expandEnv(std::string_view s) {
@@ -255,14 +280,21 @@ std::string expandEnv(std::string_view s) {
 
 std::string Config::absPath(const std::string& path) const {
   if (path.empty() || path.front() == '/') return path;
-  return (fs::path(file).parent_path() / path).lexically_normal().string();
+  std::string out = (fs::path(file).parent_path() / path).lexically_normal().string();
+  // A cleaned path has no trailing slash ("kb/" and "kb" name the same
+  // directory, and "." is the file's directory itself).
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
 
 act::Status LoadConfigFromFile(const std::string& path, Config& target) {
   std::error_code ec;
   std::string text = ReadFile(path, ec);
-  if (ec) return act::Fail(act::Error(fmt::format("open {}: {}", path, ec.message()), std::string(act::kNotExist)));
-  return act::Catch([&] {
+  if (ec) {
+    std::string code = ec == std::errc::no_such_file_or_directory ? std::string(act::kNotExist) : std::string();
+    return act::Fail(act::Error(fmt::format("open {}: {}", path, ec.message()), std::move(code)));
+  }
+  return Unreported([&] {
     YAML::Node root;
     try {
       root = YAML::Load(expandEnv(text));
@@ -308,7 +340,7 @@ act::Status seedSchemaFile(const fs::path& root) {
 }
 
 act::Result<Config> LoadConfig(const std::string& path) {
-  return act::Catch([&]() -> Config {
+  return Unreported([&]() -> Config {
     Config c;
     c.Logging.path = "logs";
     std::error_code ec;

@@ -26,17 +26,36 @@ TEST(Cli, VersionNeedsNoConfig) {
   EXPECT_TRUE(std::regex_match(r.out, std::regex("V[0-9]+\\.[0-9a-f]{7}\n"))) << r.out;
 }
 
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size())) ++n;
+  return n;
+}
+
 TEST(Cli, FailedCommandPrintsErrorLine) {
   fakes::TempDir dir;
   dir.Write("config.yaml", "logging:\n  path: \"\"\nsystem_prompt: x\n");
-  // No command: serve with config.yaml from the working directory.
-  auto r = fakes::Run({kVela}, dir.path().string());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("ERROR: 未配置lib_dir\n"));
-
-  auto missing = fakes::Run({kVela, "-c", "nope.yaml", "serve"}, dir.path().string());
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_THAT(missing.err, HasSubstr("ERROR: "));
+  dir.Write("bad.yaml", "lib_dir: [unclosed\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;  // a part of the error text
+  };
+  const Case cases[] = {
+      // No command: serve with config.yaml from the working directory.
+      {{kVela}, "未配置lib_dir"},
+      {{kVela, "-c", "nope.yaml", "serve"}, "nope.yaml"},
+      {{kVela, "--config", "bad.yaml"}, "yaml: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto r = fakes::Run(c.args, dir.path().string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(std::string("ERROR: ")));
+    EXPECT_EQ(Count(r.err, std::string("ERROR: ")), 1u) << r.err;
+    // The failure is reported once by the command's boundary, then the
+    // ERROR line: the loader itself does not report it a second time.
+    EXPECT_EQ(Count(r.err, c.error), 2u) << r.err;
+  }
 }
 
 TEST(Cli, DatabaseDirectoryThatCannotBeMadeEndsWithStatusOne) {

@@ -58,6 +58,24 @@ TEST(ExpandEnv, Rules) {
   }
 }
 
+TEST(AbsPath, RelativePathsAreJoinedAndCleaned) {
+  config::Config c;
+  c.file = "/etc/x/config.yaml";
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"kb", "/etc/x/kb"},        {"kb/", "/etc/x/kb"},  {".", "/etc/x"},
+      {"./a//b/../c", "/etc/x/a/c"}, {"../../..", "/"},   {"/abs/", "/abs/"},
+      {"", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.in);
+    EXPECT_EQ(c.absPath(k.in), k.want);
+  }
+}
+
 TEST_F(ConfigTest, DefaultsAndResolvedPaths) {
   const std::string file = WriteConfig(
       "lib_dir: ../lib\nsystem_prompt: hi\nwiki_root: kb\ndocument_scan_interval: -5\n"
@@ -145,6 +163,11 @@ TEST_F(ConfigTest, PromptFileWinsAndMissingFileFallsBack) {
   auto b = config::LoadConfig(WriteConfig("lib_dir: l\nsystem_prompt: inline\nsystem_prompt_file: gone.txt\n"));
   ASSERT_TRUE(b);
   EXPECT_EQ(b->SystemPrompt, "inline");
+  // A directory is no prompt file: it reads as nothing, the search goes on.
+  dir_.Write("etc/prompts/keep", "");
+  auto d = config::LoadConfig(WriteConfig("lib_dir: l\nsystem_prompt: inline\nsystem_prompt_file: prompts\n"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->SystemPrompt, "inline");
 }
 
 }  // namespace
