@@ -1,7 +1,9 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -198,11 +200,18 @@ void Decode(const YAML::Node& root, Config& c) {
   Real(emb, "score_weight", "embedding.score_weight", c.Embedding.ScoreWeight);
 }
 
-// Creates dir with all parents, rwxr-xr-x.
+// Creates dir with all parents, rwxr-xr-x (less what the umask takes away).
+// std::filesystem would create them with rwxrwxrwx before the umask, which a
+// service started with a permissive umask leaves writable for everyone.
 std::error_code MakeDirs(const std::string& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return ec;
+  if (fs::is_directory(dir, ec)) return {};
+  fs::path partial;
+  for (const fs::path& part : fs::path(dir).lexically_normal()) {
+    if (part.empty()) continue;
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  }
   if (!fs::is_directory(dir, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
   return {};
 }

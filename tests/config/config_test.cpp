@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -119,6 +121,20 @@ TEST_F(ConfigTest, EmbeddingWeightDefaultsOnlyWithModel) {
   ASSERT_TRUE(d);
   EXPECT_DOUBLE_EQ(d->Embedding.ScoreWeight, 0.7);
   EXPECT_THAT(LogText(), HasSubstr("Embedding config: model=m dimensions=native(模型原生维度) score_weight=0.70"));
+}
+
+TEST_F(ConfigTest, DirectoriesAreCreatedRwxrXrXEvenWithoutUmask) {
+  const mode_t old_mask = ::umask(0);
+  auto c = config::LoadConfig(WriteConfig("lib_dir: lib\nsystem_prompt: x\nhistory_dir: h/i\n"
+                                          "database:\n  path: db/sub/k.db\n"));
+  ::umask(old_mask);
+  ASSERT_TRUE(c) << c.error().text();
+  const fs::path etc = dir_ / "etc";
+  for (const fs::path& d : {etc / "data", etc / "data/knowledge-base", etc / "h", etc / "h/i/knowledge-agent",
+                            etc / "db/sub"}) {
+    SCOPED_TRACE(d.string());
+    EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  }
 }
 
 TEST_F(ConfigTest, SeedingKeepsIndexAndRewritesSchema) {
