@@ -168,7 +168,8 @@ struct HubConnection::Impl {
   asio::awaitable<void> DialSteps(ParsedURL url, std::string token, std::string* stage) {
     *stage = fmt::format("dial tcp {}:{}", url.host, url.port);
     auto endpoints = co_await resolver.async_resolve(url.host, url.port, asio::use_awaitable);
-    std::string host = url.host;
+    // The Host header: an IPv6 literal keeps its brackets.
+    std::string host = url.host.find(':') == std::string::npos ? url.host : "[" + url.host + "]";
     if ((url.tls && url.port != "443") || (!url.tls && url.port != "80")) host += ":" + url.port;
     auto handshake = [&](auto& ws) -> asio::awaitable<void> {
       co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::use_awaitable);
@@ -207,9 +208,13 @@ HubConnection::HubConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 HubConnection::~HubConnection() {
   Impl* impl = impl_.get();
+  // Nobody waits on this connection any more. Stop the io thread right after
+  // the socket is shut instead of letting it run until every timer fires: a
+  // failed WebSocket handshake leaves its 30 s timer armed.
   asio::post(impl->ioc, [impl] {
     impl->resolver.cancel();
     impl->Shut();
+    impl->ioc.stop();
   });
   impl->work.reset();
   if (impl->thread.joinable()) impl->thread.join();

@@ -72,6 +72,11 @@ HistoryFetcher::~HistoryFetcher() {
 }
 
 act::Result<std::string> HistoryFetcher::RequestURL(const std::string& channel, const std::string& session) const {
+  return BuildURL(channel, session, true);
+}
+
+act::Result<std::string> HistoryFetcher::BuildURL(const std::string& channel, const std::string& session,
+                                                  bool redact) const {
   std::string base = impl_->ws_url;
   if (base.starts_with("ws:")) {
     base.replace(0, 3, "http:");
@@ -87,6 +92,11 @@ act::Result<std::string> HistoryFetcher::RequestURL(const std::string& channel, 
   curl_url_set(url.h, CURLUPART_PATH, "/", 0);
   curl_url_set(url.h, CURLUPART_QUERY, nullptr, 0);
   curl_url_set(url.h, CURLUPART_FRAGMENT, nullptr, 0);
+  // A password in the hub's URL is sent with the request but never logged.
+  if (char* password = nullptr; redact && curl_url_get(url.h, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK) {
+    curl_free(password);
+    curl_url_set(url.h, CURLUPART_PASSWORD, "xxxxx", 0);
+  }
   char* text = nullptr;
   if (CURLUcode rc = curl_url_get(url.h, CURLUPART_URL, &text, 0); rc != CURLUE_OK) {
     return act::Fail(act::Errorf("invalid Tidewell URL: {}", act::Error(curl_url_strerror(rc))));
@@ -105,7 +115,9 @@ act::Result<std::vector<nlohmann::json>> HistoryFetcher::Fetch(std::stop_token s
   }
   auto logged_url = RequestURL(channel, session);
   if (!logged_url) return act::Fail(logged_url.error());
-  std::string full_url = *logged_url + "?api_key=" + QueryEscape(impl_->api_key);
+  auto request_url = BuildURL(channel, session, false);
+  if (!request_url) return act::Fail(request_url.error());
+  std::string full_url = *request_url + "?api_key=" + QueryEscape(impl_->api_key);
 
   std::lock_guard lock(impl_->mu);
   if (!impl_->curl) impl_->curl = curl_easy_init();

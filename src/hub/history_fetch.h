@@ -37,10 +37,13 @@ class HistoryFetcher {
   act::Result<std::vector<nlohmann::json>> Fetch(std::stop_token stop, const std::string& channel,
                                                  const std::string& session);
 
-  // The request URL without its query (what the log shows); for tests.
+  // The request URL without its query and with any password shown as
+  // "xxxxx" (what the log shows); for tests.
   act::Result<std::string> RequestURL(const std::string& channel, const std::string& session) const;
 
  private:
+  act::Result<std::string> BuildURL(const std::string& channel, const std::string& session, bool redact) const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

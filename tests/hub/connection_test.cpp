@@ -2,6 +2,10 @@
 
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "fakes/fake_hub.h"
@@ -115,6 +119,46 @@ TEST(HubConnection, DialFailures) {
     auto conn = HubConnection::Dial(Opts(c.url));
     EXPECT_FALSE(conn);
   }
+}
+
+// An IPv6 hub gets a well-formed Host header: the literal in brackets.
+TEST(HubConnection, IPv6HostHeaderKeepsTheBrackets) {
+  int listener = ::socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(listener);
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin6_port));
+  // Reads the upgrade request and refuses it: the dial fails, the request stays.
+  std::string request;
+  std::jthread server([&] {
+    int peer = ::accept(listener, nullptr, nullptr);
+    if (peer < 0) return;
+    char buf[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(peer, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    constexpr std::string_view kRefusal = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (::write(peer, kRefusal.data(), kRefusal.size()) < 0) request += "(refusal not written)";
+    ::close(peer);
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto conn = HubConnection::Dial(Opts("ws://[::1]:" + port + "/ws"));
+  // A refused upgrade fails the dial at once, not after the handshake time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  server.join();
+  ::close(listener);
+  EXPECT_FALSE(conn);
+  EXPECT_NE(request.find("Host: [::1]:" + port + "\r\n"), std::string::npos) << request;
 }
 
 }  // namespace

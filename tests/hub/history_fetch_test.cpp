@@ -1,6 +1,10 @@
 #include "hub/history_fetch.h"
 
+#include <mutex>
+
 #include <gtest/gtest.h>
+
+#include "act/log.h"
 
 #include "fakes/fake_hub.h"
 
@@ -15,7 +19,8 @@ TEST(HistoryFetch, EscapesSegmentsAndQuery) {
     std::string ws, want;
   } cases[] = {{"ws://h:1/ws?x=1", "http://h:1/api/history/%23general/s%2F1"},
                {"wss://h/ws", "https://h/api/history/%23general/s%2F1"},
-               {"http://h/ws#frag", "http://h/api/history/%23general/s%2F1"}};
+               {"http://h/ws#frag", "http://h/api/history/%23general/s%2F1"},
+               {"ws://bot:pw@h/ws", "http://bot:xxxxx@h/api/history/%23general/s%2F1"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ws);
     HistoryFetcher f(c.ws, "key");
@@ -74,6 +79,33 @@ TEST(HistoryFetch, SkipsWithoutKeyAndReportsTransportFailure) {
   ASSERT_FALSE(err);
   EXPECT_TRUE(err.error().text().starts_with("http request failed: ")) << err.error().text();
   EXPECT_EQ(err.error().text().find("secret"), std::string::npos);
+}
+
+// A password in the hub's URL goes out with the request, never to the log.
+TEST(HistoryFetch, PasswordInTheHubURLIsSentButNotLogged) {
+  struct Capture : act::LogSink {
+    std::mutex mu;
+    std::string text;
+    void Write(std::string_view bytes) override {
+      std::lock_guard lock(mu);
+      text.append(bytes);
+    }
+  };
+  auto log = std::make_shared<Capture>();
+  act::SetLogWriter(log);
+  fakes::FakeHub hub;
+  std::string url = hub.ws_url();
+  url.insert(url.find("//") + 2, "bot:s3cr3tpw@");
+  HistoryFetcher f(url, "key");
+  auto got = f.Fetch({}, "#general", "s");
+  act::SetLogWriter(act::StderrSink());
+  ASSERT_TRUE(got) << got.error().text();
+  auto reqs = hub.history_requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].headers["authorization"], "Basic Ym90OnMzY3IzdHB3");  // bot:s3cr3tpw
+  EXPECT_NE(log->text.find("Fetching history from Tidewell: http://bot:xxxxx@127.0.0.1:"), std::string::npos)
+      << log->text;
+  EXPECT_EQ(log->text.find("s3cr3tpw"), std::string::npos);
 }
 
 }  // namespace
