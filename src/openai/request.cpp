@@ -61,13 +61,13 @@ ojson ToJSON(const Schema& s) {
   return out;
 }
 
-ojson ToJSON(const ToolSpec& spec) {
+ojson ToJSON(const ToolSpec& announcement) {
   ojson fn = ojson::object();
-  fn["name"] = spec.Function.Name;
-  fn["description"] = spec.Function.Description;
-  fn["parameters"] = ToJSON(spec.Function.Parameters);
+  fn["name"] = announcement.Function.Name;
+  fn["description"] = announcement.Function.Description;
+  fn["parameters"] = ToJSON(announcement.Function.Parameters);
   ojson out = ojson::object();
-  out["type"] = spec.Type;
+  out["type"] = announcement.Type;
   out["function"] = std::move(fn);
   return out;
 }

@@ -1,7 +1,7 @@
 // The request body sent to the chat-completions endpoint and the two reply
 // shapes read back: a whole reply (Response) and one event of a streamed
-// reply (StreamChunk). Also the parameter Schema and the tool spec that
-// announce a tool to the model.
+// reply (StreamChunk). Also the parameter Schema and the tool announcement
+// (ToolSpec) that describe a tool to the model.
 //
 // Thread-safety: plain values; the functions are pure.
 #pragma once
@@ -40,7 +40,7 @@ struct Function {
   Schema Parameters;        // "parameters", always written
 };
 
-// The tool spec: how one tool is announced to the model.
+// How one tool is announced to the model (the request's "tools" entries).
 struct ToolSpec {
   std::string Type = "function";  // "type"
   openai::Function Function;      // "function"
@@ -94,7 +94,7 @@ struct StreamChunk {
 };
 
 nlohmann::ordered_json ToJSON(const Schema& schema);
-nlohmann::ordered_json ToJSON(const ToolSpec& spec);
+nlohmann::ordered_json ToJSON(const ToolSpec& announcement);
 // The request body: keys in ascending byte order, "n" always 1.
 nlohmann::ordered_json ToJSON(const Request& request);
 std::string Marshal(const Request& request);
