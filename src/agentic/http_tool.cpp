@@ -1,7 +1,6 @@
 #include "agentic/http_tool.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -25,6 +24,7 @@
 
 #include "act/assert.h"
 #include "act/gofmt.h"
+#include "httpc/httpc.h"
 
 namespace agentic::httptool {
 namespace {
@@ -147,28 +147,6 @@ LookupResult LookupOnce(const std::string& host, Clock::time_point deadline) {
 
 // ---- curl plumbing ----
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, CurlDeleter>;
-using UrlPtr = std::unique_ptr<CURLU, CurlDeleter>;
-
-std::string UrlPart(CURLU* u, CURLUPart part) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return {};
-  std::string s = out;
-  curl_free(out);
-  return s;
-}
-
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -229,28 +207,17 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
+  if (httpc::ParseStatusLine(line)) {
     ex->headers.clear();  // a new answer (after 1xx, or the next redirect)
     ex->location.clear();
     return size * n;
   }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0 || line[0] == ' ' || line[0] == '\t') return size * n;
-  std::string key = CanonicalHeaderKey(line.substr(0, colon));
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  ex->headers.try_emplace(key, value);
-  if (key == "Location" && ex->location.empty()) ex->location = value;
+  auto field = httpc::ParseHeaderField(line);
+  if (!field) return size * n;
+  std::string key = CanonicalHeaderKey(field->first);
+  ex->headers.try_emplace(key, field->second);
+  if (key == "Location" && ex->location.empty()) ex->location = field->second;
   return size * n;
-}
-
-// "Get", "Post": how request errors name the method.
-std::string MethodWord(const std::string& method) {
-  std::string w = Lower(method);
-  if (!w.empty()) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
-  return w;
 }
 
 struct TryResult {
@@ -318,16 +285,16 @@ act::Status Request::Validate() {
     if (name.empty() || name == "[]") return act::Fail(act::Error("hostname cannot be empty"));
   }
 
-  GlobalInit();
-  UrlPtr u(curl_url());
+  httpc::GlobalInit();
+  httpc::Url u(curl_url());
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, URL.c_str(), CURLU_NO_AUTHORITY);
   if (rc != CURLUE_OK) return act::Fail(act::Errorf("url parse failed: {}", curl_url_strerror(rc)));
-  std::string h = Lower(UrlPart(u.get(), CURLUPART_HOST));
+  std::string h = Lower(httpc::UrlPart(u.get(), CURLUPART_HOST));
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (h.empty()) return act::Fail(act::Error("hostname cannot be empty"));
   host = h;
 
-  std::string p = UrlPart(u.get(), CURLUPART_PORT);
+  std::string p = httpc::UrlPart(u.get(), CURLUPART_PORT);
   if (p.empty()) {
     port = scheme == "http" ? 80 : 443;
   } else {
@@ -467,32 +434,26 @@ act::Result<Response> Client::Request(::agentic::httptool::Request req) const {
   if (!has_user_agent) header_lines.push_back("User-Agent: vela-http/1.0");
   header_lines.push_back("Expect:");
 
-  GlobalInit();
-  CurlPtr curl(curl_easy_init());
+  httpc::Easy curl = httpc::NewEasy();
   if (!curl) return act::Fail(act::Error("create request failed: cannot create a transfer"));
   const std::string connect_to = fmt::format("::{}:{}", AddrText(pin.addrs.front()), pin.port);
-  char errbuf[CURL_ERROR_SIZE];
+  char errbuf[CURL_ERROR_SIZE] = {};
 
   // One exchange of one try; redirects are followed by the caller.
   auto exchange = [&](const std::string& method, const std::string& url, const std::string* body,
                       const std::vector<std::string>& lines, Exchange& ex) -> CURLcode {
     CURL* h = curl.get();
     curl_easy_reset(h);
-    SlistPtr headers;
-    for (const auto& l : lines) {
-      curl_slist* next = curl_slist_append(headers.get(), l.c_str());
-      if (next == nullptr) return CURLE_OUT_OF_MEMORY;
-      (void)headers.release();
-      headers.reset(next);
-    }
-    SlistPtr connect(curl_slist_append(nullptr, connect_to.c_str()));
+    auto headers = httpc::MakeHeaders(lines);
+    if (!headers) return CURLE_OUT_OF_MEMORY;
+    httpc::HeaderList connect;
+    if (!httpc::AppendHeader(connect, connect_to)) return CURLE_OUT_OF_MEMORY;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return CURLE_OPERATION_TIMEDOUT;
-    errbuf[0] = 0;
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    httpc::SetCommon(h, {errbuf, caFile_});
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Pinned: no proxy, redirects followed by the caller, and every
+    // connection goes to a checked address at the request's port.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -500,22 +461,13 @@ act::Result<Response> Client::Request(::agentic::httptool::Request req) const {
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenPinnedSocket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &pin);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
     if (!has_accept_encoding) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-    if (method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (body != nullptr) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (method != "GET") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
+    httpc::SetMethod(h, method, body);
     return curl_easy_perform(h);
   };
 
@@ -529,8 +481,8 @@ act::Result<Response> Client::Request(::agentic::httptool::Request req) const {
       ex.limit = static_cast<std::size_t>(req.MaxBody) * 1024;
       CURLcode rc = exchange(method, url, body, lines, ex);
       if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.truncated)) {
-        std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        return {std::nullopt, act::Errorf("{} {}: {}", MethodWord(method), act::Quote(url), why),
+        std::string why = httpc::ErrorText(rc, errbuf);
+        return {std::nullopt, act::Errorf("{} {}: {}", httpc::MethodWord(method), act::Quote(url), why),
                 rc == CURLE_OPERATION_TIMEDOUT};
       }
       long status = 0;
@@ -552,21 +504,21 @@ act::Result<Response> Client::Request(::agentic::httptool::Request req) const {
         return {std::move(r), std::nullopt, false};
       }
       if (redirects == 10) {
-        return {std::nullopt, act::Errorf("{} {}: stopped after 10 redirects", MethodWord(method), act::Quote(url)),
+        return {std::nullopt, act::Errorf("{} {}: stopped after 10 redirects", httpc::MethodWord(method), act::Quote(url)),
                 false};
       }
-      UrlPtr next(curl_url());
+      httpc::Url next(curl_url());
       curl_url_set(next.get(), CURLUPART_URL, url.c_str(), 0);
       CURLUcode uc = curl_url_set(next.get(), CURLUPART_URL, ex.location.c_str(), 0);
-      std::string scheme = Lower(UrlPart(next.get(), CURLUPART_SCHEME));
+      std::string scheme = Lower(httpc::UrlPart(next.get(), CURLUPART_SCHEME));
       if (uc != CURLUE_OK || (scheme != "http" && scheme != "https")) {
         return {std::nullopt,
-                act::Errorf("{} {}: failed to follow redirect to {}", MethodWord(method), act::Quote(url),
+                act::Errorf("{} {}: failed to follow redirect to {}", httpc::MethodWord(method), act::Quote(url),
                             act::Quote(ex.location)),
                 false};
       }
-      std::string next_url = UrlPart(next.get(), CURLUPART_URL);
-      std::string next_host = Lower(UrlPart(next.get(), CURLUPART_HOST));
+      std::string next_url = httpc::UrlPart(next.get(), CURLUPART_URL);
+      std::string next_host = Lower(httpc::UrlPart(next.get(), CURLUPART_HOST));
       // The usual method rules: 303 becomes GET (HEAD stays HEAD), 301 and
       // 302 turn POST into GET, and only 307/308 keep the body.
       if (status == 303 && method != "HEAD") method = "GET";

@@ -1,7 +1,5 @@
 #include "openai/antidle.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -11,47 +9,12 @@
 
 #include "act/assert.h"
 #include "act/gofmt.h"
+#include "httpc/httpc.h"
 
 namespace openai {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string_view ReasonPhrase(long code) {
-  switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 413: return "Request Entity Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
-// "Post", "Get": the method as Go's client names it in its errors.
-std::string MethodWord(std::string_view method) {
-  std::string out;
-  for (std::size_t i = 0; i < method.size(); ++i) {
-    char c = method[i];
-    out += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(c))
-                                    : std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
 
 // Why a transfer was aborted from one of our callbacks.
 enum class Abort { kNone, kCanceled, kIdle, kSink };
@@ -89,22 +52,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 void ReadHeaderLine(Transfer* t, std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
+  line = httpc::TrimLineEnd(line);
+  if (auto status = httpc::ParseStatusLine(line)) {
     t->headers_done = false;
-    t->status = {};
-    std::size_t sp = line.find(' ');
-    std::string_view rest = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
-    long code = 0;
-    std::size_t i = 0;
-    for (; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i) {
-      code = code * 10 + (rest[i] - '0');
-    }
-    std::string_view reason = rest.substr(i);
-    while (!reason.empty() && reason.front() == ' ') reason.remove_prefix(1);
-    t->status.code = code;
-    if (reason.empty()) reason = ReasonPhrase(code);
-    t->status.status = reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
+    t->status = {status->code, std::move(status->status)};
   } else if (line.empty() && t->status.code >= 200) {
     // The blank line that ends the final header block: the body starts now.
     t->headers_done = true;
@@ -141,13 +92,6 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   }
   return 0;
 }
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
 
 }  // namespace
 
@@ -187,15 +131,15 @@ act::Error IdleTimeoutError(std::chrono::nanoseconds idle) {
 }
 
 HTTPClient::HTTPClient(std::chrono::nanoseconds idle) : idle_(idle), pool_(std::make_unique<Pool>()) {
-  GlobalInit();
+  httpc::GlobalInit();
 }
 
 HTTPClient::~HTTPClient() = default;
 
 act::Result<HTTPStatus> HTTPClient::Do(std::stop_token stop, const HTTPRequest& request, const BodySink& sink,
                                        HTTPStatus* seen) {
-  const std::string prefix = fmt::format("{} {}", MethodWord(request.method), act::Quote(request.url));
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  const std::string prefix = fmt::format("{} {}", httpc::MethodWord(request.method), act::Quote(request.url));
+  httpc::Easy easy = httpc::NewEasy();
   if (!easy) return act::Fail(act::Errorf("{}: cannot create a transfer", prefix));
 
   Transfer t;
@@ -204,38 +148,20 @@ act::Result<HTTPStatus> HTTPClient::Do(std::stop_token stop, const HTTPRequest& 
   t.sink = &sink;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const auto& [name, value] : request.headers) {
-    std::string line = fmt::format("{}: {}", name, value);
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) return act::Fail(act::Errorf("{}: out of memory", prefix));
-    (void)headers.release();
-    headers.reset(next);
-  }
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : request.headers) lines.push_back(fmt::format("{}: {}", name, value));
   // No "Expect: 100-continue" round trip for large bodies.
-  if (curl_slist* next = curl_slist_append(headers.get(), "Expect:")) {
-    (void)headers.release();
-    headers.reset(next);
-  }
+  lines.push_back("Expect:");
+  auto headers = httpc::MakeHeaders(lines);
+  if (!headers) return act::Fail(act::Errorf("{}: out of memory", prefix));
 
   CURL* e = easy.get();
+  httpc::SetCommon(e, {error_buffer, {}});
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  if (request.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-  } else if (request.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (!request.body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-    }
-  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
+  // A GET sends no body; every other method sends its body, even an empty POST one.
+  const bool with_body = request.method == "POST" || (request.method != "GET" && !request.body.empty());
+  httpc::SetMethod(e, request.method, with_body ? &request.body : nullptr);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   if (request.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -308,7 +234,7 @@ act::Result<HTTPStatus> HTTPClient::Do(std::stop_token stop, const HTTPRequest& 
     case Abort::kNone:
       break;
   }
-  std::string reason = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result);
+  std::string reason = httpc::ErrorText(result, error_buffer);
   std::string code = result == CURLE_OPERATION_TIMEDOUT ? std::string(act::kTimeout) : std::string();
   if (t.headers_done) return act::Fail(act::Error(fmt::format("reply body: {}", reason), code));
   return act::Fail(act::Error(fmt::format("{}: {}", prefix, reason), code));
