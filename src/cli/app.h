@@ -17,5 +17,6 @@ std::string verinfo();
 
 act::Status versionAction();
 act::Status serveAction(const std::string& config_path);
+act::Status backfillDocLinksAction(const std::string& config_path);
 
 }  // namespace cli

@@ -9,6 +9,7 @@
 #include "agentic/fs_tool.h"
 #include "cli/app.h"
 #include "config/config.h"
+#include "docserver/server.h"
 #include "hub/agent_service.h"
 #include "pathguard/pathguard.h"
 #include "store/db.h"
@@ -61,8 +62,12 @@ act::Status serveAction(const std::string& config_path) {
     // knowledge agent's sandbox configuration sets the same guard.)
     if (auto st = pathguard::Init({cfg.WikiRoot}); !st) act::Raise(st.error());
 
-    // 7-10: the knowledge processor, the converters' project root, the
-    // document and git scanners and the document server start here.
+    // 7-9: the knowledge processor, the converters' project root and the
+    // document and git scanners start here.
+
+    // 10: the download server of the documents under the wiki root; it stops
+    // when `doc_server` goes, after the hub connection has ended.
+    std::unique_ptr<docserver::DocServer> doc_server = docserver::StartDocServer(cfg);
 
     // 11: the hub connection runs in the foreground until a stop signal.
     // The knowledge tools join the toolbox with the knowledge processor.
@@ -81,8 +86,9 @@ act::Status serveAction(const std::string& config_path) {
       std::exit(1);
     }
 
-    // 13: stop the scanners (the processor is not awaited); the database
-    // closes on the way out.
+    // 13: stop the scanners (the processor is not awaited) and the download
+    // server; the database closes on the way out.
+    doc_server.reset();
   });
 }
 
