@@ -25,6 +25,7 @@
 #include "act/log.h"
 #include "docserver/http_file.h"
 #include "docserver/raw_http.h"
+#include "fakes/log_capture.h"
 #include "fakes/process.h"
 #include "fakes/temp_dir.h"
 
@@ -37,21 +38,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class Capture : public act::LogSink {
- public:
-  void Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-  }
-  std::string text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
 
 std::size_t ResidentBytes() {
   std::ifstream status("/proc/self/status");
@@ -115,7 +101,7 @@ class DocServerTest : public ::testing::Test {
   fakes::TempDir dir_;
   fs::path root_;
   config::Config cfg_;
-  std::shared_ptr<Capture> log_ = std::make_shared<Capture>();
+  std::shared_ptr<fakes::LogCapture> log_ = std::make_shared<fakes::LogCapture>();
   std::shared_ptr<act::LogSink> previous_log_;
 };
 

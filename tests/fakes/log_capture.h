@@ -1,0 +1,29 @@
+// A log writer that keeps every entry in memory, for tests that look for log
+// lines. Safe to write from the threads of the code under test.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "act/log.h"
+
+namespace fakes {
+
+class LogCapture : public act::LogSink {
+ public:
+  void Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    text_.append(bytes);
+  }
+  std::string text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;  // guarded by mu_
+};
+
+}  // namespace fakes
