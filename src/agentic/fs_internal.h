@@ -10,26 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "act/error.h"
+#include "act/fd.h"
 
 namespace agentic::fs {
 
-// Owns a file descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using act::UniqueFd;
 
 // Looks the file up (following links), refuses it when over the size limit
 // and opens it for reading, with the texts of the line reader.

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "act/assert.h"
+#include "act/fd.h"
 #include "act/gofmt.h"
 #include "httpc/httpc.h"
 
@@ -560,20 +561,10 @@ act::Result<std::string> Client::Call(::agentic::httptool::Request request) cons
     act::Assert(S_ISDIR(st.st_mode) && st.st_uid == ::geteuid(), "{} is not a private directory of this user",
                 cacheDir_);
     std::string path = cacheDir_ + "/XXXXXXXXXX";
-    int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    act::Assert(fd >= 0, "create file in {}: {}", cacheDir_, std::strerror(errno));
-    std::string_view rest = answer->Body;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int err = errno;
-        ::close(fd);
-        act::Raisef("write {}: {}", path, std::strerror(err));
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    act::Assert(::close(fd) == 0, "close {}: {}", path, std::strerror(errno));
+    act::UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
+    act::Assert(bool(fd), "create file in {}: {}", cacheDir_, std::strerror(errno));
+    if (int err = act::WriteAll(fd.get(), answer->Body); err != 0) act::Raisef("write {}: {}", path, std::strerror(err));
+    if (int err = fd.Close(); err != 0) act::Raisef("close {}: {}", path, std::strerror(err));
     answer->Body = fmt::format("Content saved to: {} (Status: {})", path, answer->StatusCode);
   }
   return answer->ToJSON();

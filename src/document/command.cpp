@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "act/fd.h"
 #include "act/gofmt.h"
 #include "act/log.h"
 
@@ -28,24 +29,6 @@ std::string ErrnoText(int err) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
-
-// A file descriptor closed on every exit.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The spawn attributes and file actions, destroyed on every exit.
 struct SpawnSetup {
@@ -84,15 +67,15 @@ int PollMillis(Clock::duration d) {
 CommandResult RunCommand(const Command& command) {
   CommandResult result;
   SpawnSetup setup;
-  Fd read_end, write_end;
+  act::UniqueFd read_end, write_end;
   if (command.capture) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       result.error = act::Error(fmt::format("pipe: {}", ErrnoText(errno)), std::string(kStartFailed));
       return result;
     }
-    read_end.Reset(fds[0]);
-    write_end.Reset(fds[1]);
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
     posix_spawn_file_actions_adddup2(&setup.actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&setup.actions, fds[1], STDERR_FILENO);
   } else {
@@ -130,10 +113,10 @@ CommandResult RunCommand(const Command& command) {
     result.error = act::Error(std::move(text), std::string(rc == ENOENT ? act::kNotExist : kStartFailed));
     return result;
   }
-  write_end.Reset();  // the child holds its own copy; EOF comes when all copies close
+  write_end.reset();  // the child holds its own copy; EOF comes when all copies close
 
   // A pidfd tells when the child exits; without one (old kernels) poll in slices.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  act::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   const auto deadline = Clock::now() + command.timeout;
   bool exited = false;  // exited, not yet reaped (so its group id cannot be reused)
   bool eof = !command.capture;

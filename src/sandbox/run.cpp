@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include "act/fd.h"
 #include "act/gofmt.h"
 #include "act/log.h"
 #include "sandbox/status.h"
@@ -26,28 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using act::UniqueFd;
 
 act::Error SysError(std::string_view what, int err = errno) {
   return act::Errorf("{}: {}", what, std::strerror(err));

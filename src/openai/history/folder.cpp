@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "act/fd.h"
 #include "act/gofmt.h"
 #include "openai/history/history.h"
 
@@ -37,47 +38,21 @@ act::Status MakeDirs(const fs::path& dir) {
   return {};
 }
 
-// A file descriptor closed on every exit.
-class File {
- public:
-  File(const fs::path& path, int flags, mode_t mode) : path_(path), fd_(::open(path.c_str(), flags | O_CLOEXEC, mode)) {
-    if (fd_ < 0) error_ = errno;
-  }
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
+act::Result<act::UniqueFd> Open(const fs::path& path, int flags, mode_t mode) {
+  act::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+  if (!fd) return act::Fail(SysError("open", path, errno));
+  return fd;
+}
 
-  act::Status opened() const {
-    if (fd_ < 0) return act::Fail(SysError("open", path_, error_));
-    return {};
-  }
+act::Status Write(const act::UniqueFd& fd, const fs::path& path, std::string_view data) {
+  if (int err = act::WriteAll(fd.get(), data); err != 0) return act::Fail(SysError("write", path, err));
+  return {};
+}
 
-  act::Status Write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return act::Fail(SysError("write", path_, errno));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-
-  act::Status Close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return act::Fail(SysError("close", path_, errno));
-    return {};
-  }
-
- private:
-  fs::path path_;
-  int fd_;
-  int error_ = 0;
-};
+act::Status Close(act::UniqueFd& fd, const fs::path& path) {
+  if (int err = fd.Close(); err != 0) return act::Fail(SysError("close", path, err));
+  return {};
+}
 
 std::string Lines(const std::vector<Message>& messages) {
   std::string out;
@@ -112,33 +87,28 @@ class FolderStore final : public Manager {
       file /= i + 1 == segments.size() ? s + ".jsonl" : s;
     }
     if (act::Status made = MakeDirs(file.parent_path()); !made) return made;
-    File f(file, O_WRONLY | O_CREAT, 0644);
-    if (act::Status ok = f.opened(); !ok) return ok;
+    if (auto f = Open(file, O_WRONLY | O_CREAT, 0644); !f) return act::Fail(f.error());
     path_ = std::move(file);
     return {};
   }
 
   act::Result<std::vector<Message>> Load() override {
     if (path_.empty()) return act::Fail(act::Error("not binded"));
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    act::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
       if (errno == ENOENT) return std::vector<Message>{};
       return act::Fail(SysError("open", path_, errno));
     }
     std::string data;
     char buf[65536];
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        return act::Fail(SysError("read", path_, err));
-      }
+      if (n < 0) return act::Fail(SysError("read", path_, errno));
       if (n == 0) break;
       data.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    fd.reset();
     std::vector<Message> out;
     std::string_view rest = data;
     while (!rest.empty()) {
@@ -156,12 +126,12 @@ class FolderStore final : public Manager {
 
   act::Status Append(const std::vector<Message>& messages) override {
     if (path_.empty()) return act::Fail(act::Error("not binded"));
-    File f(path_, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (act::Status ok = f.opened(); !ok) return ok;
+    auto f = Open(path_, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (!f) return act::Fail(f.error());
     for (const Message& m : messages) {
-      if (act::Status w = f.Write(Marshal(m) + '\n'); !w) return w;
+      if (act::Status w = Write(*f, path_, Marshal(m) + '\n'); !w) return w;
     }
-    return f.Close();
+    return Close(*f, path_);
   }
 
   act::Status Replace(const std::vector<Message>& messages) override {
@@ -170,10 +140,10 @@ class FolderStore final : public Manager {
     tmp += ".tmp";
     act::Status result;
     {
-      File f(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      if (act::Status ok = f.opened(); !ok) return ok;
-      act::Status written = f.Write(Lines(messages));
-      act::Status closed = f.Close();
+      auto f = Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (!f) return act::Fail(f.error());
+      act::Status written = Write(*f, tmp, Lines(messages));
+      act::Status closed = Close(*f, tmp);
       result = !written ? written : closed;
     }
     if (!result) {
