@@ -5,6 +5,10 @@
 # Prints requests/s and transfer rate for both, the ratios, and the load
 # average before and after (the machine may be shared).
 #
+# Each server is measured ROUNDS times (default 3), the two taking turns, and
+# the best round of each is reported: on a shared machine the other load
+# only ever makes a round slower.
+#
 # Usage: bench/docserver/compare_nginx.sh [SECONDS] [CONNECTIONS] [THREADS]
 # Builds docserver_bench_server in build-bench/ (Release). nginx and wrk are
 # Debian packages installed here when missing; nginx only ever runs from a
@@ -15,6 +19,7 @@ secs=${1:-10}
 conns=${2:-32}
 threads=${3:-2}
 server_threads=$(nproc)
+rounds=${ROUNDS:-3}
 
 if ! command -v wrk >/dev/null || ! [ -x /usr/sbin/nginx ]; then
   SUDO=""
@@ -35,6 +40,7 @@ cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELA_TESTS=OFF -
 nice ninja -C build-bench -j2 docserver_bench_server >/dev/null
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers run as an unprivileged user
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -46,7 +52,7 @@ trap cleanup EXIT
 root=$work/root
 mkdir -p "$root/small" "$work/nginx"
 for i in $(seq 0 99); do head -c 4096 /dev/urandom >"$root/small/f$i.bin"; done
-head -c $((256 * 1024 * 1024)) /dev/zero >"$root/large.bin"
+head -c $((16 * 1024 * 1024)) /dev/urandom >"$root/large.bin"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 vela_port=$(free_port)
@@ -113,20 +119,30 @@ to_mb() {  # wrk's "123.45MB" / "1.2GB" / "900KB" as MB
 }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)  (cores: $(nproc))"
-echo "wrk: ${threads} threads, ${conns} connections, ${secs}s per run; servers: ${server_threads} threads/workers"
+echo "wrk: ${threads} threads, ${conns} connections, ${secs}s per run, best of ${rounds}; servers: ${server_threads} threads/workers"
 printf '%-22s %14s %14s %14s %14s %8s %8s\n' case vela_req/s nginx_req/s vela_MB/s nginx_MB/s req_ratio MB_ratio
+best() {  # best() CURRENT_RPS CURRENT_TPS NEW_RPS NEW_TPS: the pair with more requests/s
+  awk -v a="$1" -v b="$3" -v at="$2" -v bt="$4" 'BEGIN { if (b + 0 > a + 0) print b, bt; else print a, at }'
+}
 for case in small large; do
-  if [ "$case" = small ]; then
-    read -r v_rps v_tps < <(run "$vela_port" -s "$work/small.lua")
-    read -r n_rps n_tps < <(run "$nginx_port" -s "$work/small.lua")
-  else
-    read -r v_rps v_tps < <(run "$vela_port/large.bin")
-    read -r n_rps n_tps < <(run "$nginx_port/large.bin")
-  fi
+  v_rps=0 v_tps=0B n_rps=0 n_tps=0B
+  for _ in $(seq "$rounds"); do
+    if [ "$case" = small ]; then
+      read -r r t < <(run "$vela_port" -s "$work/small.lua")
+      read -r v_rps v_tps < <(best "$v_rps" "$v_tps" "$r" "$t")
+      read -r r t < <(run "$nginx_port" -s "$work/small.lua")
+      read -r n_rps n_tps < <(best "$n_rps" "$n_tps" "$r" "$t")
+    else
+      read -r r t < <(run "$vela_port/large.bin")
+      read -r v_rps v_tps < <(best "$v_rps" "$v_tps" "$r" "$t")
+      read -r r t < <(run "$nginx_port/large.bin")
+      read -r n_rps n_tps < <(best "$n_rps" "$n_tps" "$r" "$t")
+    fi
+  done
   v_mb=$(to_mb "$v_tps")
   n_mb=$(to_mb "$n_tps")
   printf '%-22s %14s %14s %14s %14s %8.2f %8.2f\n' \
-    "$([ "$case" = small ] && echo '4 KiB files (100)' || echo '256 MiB file')" \
+    "$([ "$case" = small ] && echo '4 KiB files (100)' || echo "16 MiB file")" \
     "$v_rps" "$n_rps" "$v_mb" "$n_mb" \
     "$(awk -v a="$v_rps" -v b="$n_rps" 'BEGIN { print (b > 0 ? a / b : 0) }')" \
     "$(awk -v a="$v_mb" -v b="$n_mb" 'BEGIN { print (b > 0 ? a / b : 0) }')"

@@ -22,7 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -516,24 +516,41 @@ std::string LowerFirst(std::string text) {
 }  // namespace
 
 struct DocServer::Impl {
-  // Declared before the io_context: the connections it destroys on the way
+  // Declared before the io_contexts: the connections they destroy on the way
   // out still reach these.
   Shared shared;
-  asio::io_context io;
+  // One io_context per thread, each connection on one of them: a
+  // connection's handlers never run concurrently and the threads share no
+  // queue. The first also runs the acceptor.
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry;
   std::atomic<std::uint16_t> port{0};
+  std::size_t next_io = 0;  // used by the accept handler only
   std::vector<std::jthread> threads;
 
+  explicit Impl(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      ios.push_back(std::make_unique<asio::io_context>(1));
+      work.push_back(asio::make_work_guard(*ios.back()));
+    }
+  }
+
   ~Impl() {
-    // Stopping the io_context abandons every pending accept, read and write;
-    // destroying it (after the threads are joined) closes each connection.
-    io.stop();
+    // Stopping the io_contexts abandons every pending accept, read and write;
+    // destroying them (after the threads are joined) closes each connection.
+    for (auto& io : ios) io->stop();
     threads.clear();
+    retry.reset();
+    acceptor.reset();
+    work.clear();
+    ios.clear();
   }
 
   void Accept() {
-    acceptor->async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    asio::io_context& io = *ios[next_io++ % ios.size()];
+    acceptor->async_accept(io.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors, for example: try again shortly instead of spinning.
@@ -565,7 +582,7 @@ struct DocServer::Impl {
       if (ec) return fmt::format("listen tcp {}: {}", addr, LowerFirst(ec.message()));
       endpoint = tcp::endpoint(address, listen_port);
     }
-    acceptor.emplace(io);
+    acceptor.emplace(*ios[0]);
     acceptor->open(endpoint.protocol(), ec);
     if (ec && host.empty()) {
       // No IPv6 on this host: every IPv4 interface.
@@ -605,7 +622,8 @@ std::unique_ptr<DocServer> StartDocServer(const config::Config& config, const Op
   const std::string addr = options.host + ":" + std::to_string(listen_port);
   act::Log("文档服务启动于 {}，根目录: {}", addr, root);
 
-  auto impl = std::make_unique<DocServer::Impl>();
+  const unsigned n = options.threads != 0 ? options.threads : std::max(2u, std::thread::hardware_concurrency());
+  auto impl = std::make_unique<DocServer::Impl>(n);
   impl->shared.options = options;
   Policy& policy = impl->shared.policy;
   policy.root = RealPath(root);
@@ -627,11 +645,10 @@ std::unique_ptr<DocServer> StartDocServer(const config::Config& config, const Op
     impl->acceptor.reset();
     return std::make_unique<DocServer>(std::move(impl));
   }
-  impl->retry.emplace(impl->io);
+  impl->retry.emplace(*impl->ios[0]);
   impl->Accept();
-  unsigned n = options.threads != 0 ? options.threads : std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) {
-    impl->threads.emplace_back([io = &impl->io] { io->run(); });
+  for (auto& io : impl->ios) {
+    impl->threads.emplace_back([io = io.get()] { io->run(); });
   }
   return std::make_unique<DocServer>(std::move(impl));
 }
