@@ -5,20 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "act/fd.h"
 #include "act/log.h"
 
 namespace act {
 namespace {
 
 constexpr std::size_t kWidth = 30;
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Forwards entries to the previous writer with the bar lifted around them.
 class BarSink : public LogSink {
@@ -70,17 +63,17 @@ void ProgressBar::Finish() {
   if (previous_writer_) SetLogWriter(previous_writer_);
   std::lock_guard lock(mu_);
   DrawLocked();
-  WriteAll(fd_, "\n");
+  (void)WriteAll(fd_, "\n");
   active_ = false;
 }
 
 void ProgressBar::DrawLocked() {
   const std::size_t filled = total_ == 0 ? kWidth : done_ * kWidth / total_;
   const std::size_t percent = total_ == 0 ? 100 : done_ * 100 / total_;
-  WriteAll(fd_, fmt::format("\r\033[K{} [{}{}] {}/{} {}%", label_, std::string(filled, '#'),
+  (void)WriteAll(fd_, fmt::format("\r\033[K{} [{}{}] {}/{} {}%", label_, std::string(filled, '#'),
                             std::string(kWidth - filled, '.'), done_, total_, percent));
 }
 
-void ProgressBar::ClearLocked() { WriteAll(fd_, "\r\033[K"); }
+void ProgressBar::ClearLocked() { (void)WriteAll(fd_, "\r\033[K"); }
 
 }  // namespace act
