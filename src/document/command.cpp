@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "act/fd.h"
+#include "act/file.h"
 #include "act/gofmt.h"
 #include "act/log.h"
 
@@ -24,11 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+using act::ErrnoText;
 
 // The spawn attributes and file actions, destroyed on every exit.
 struct SpawnSetup {
@@ -102,10 +99,28 @@ CommandResult RunCommand(const Command& command) {
   for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  // The service's environment with the command's entries put over it.
+  std::vector<std::string> env_entries;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!command.env.empty()) {
+    auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      bool replaced = std::any_of(command.env.begin(), command.env.end(),
+                                  [&](const std::string& own) { return name_of(own) == name_of(entry); });
+      if (!replaced) env_entries.emplace_back(entry);
+    }
+    env_entries.insert(env_entries.end(), command.env.begin(), command.env.end());
+    for (auto& entry : env_entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
   const bool search = command.program.find('/') == std::string::npos;
   pid_t pid = 0;
-  int rc = search ? ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ)
-                  : ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  int rc = search ? ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), env)
+                  : ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
   if (rc != 0) {
     std::string text = (rc == ENOENT && search)
                            ? fmt::format("exec: {}: executable file not found in $PATH", act::Quote(command.program))

@@ -41,6 +41,9 @@ struct Command {
   // True: standard output and standard error captured together; false: discarded.
   bool capture = true;
   std::chrono::nanoseconds timeout = kDefaultCommandTimeout;
+  // "NAME=value" entries set in the program's environment on top of (or in
+  // place of) the service's own.
+  std::vector<std::string> env{};
 };
 
 struct CommandResult {

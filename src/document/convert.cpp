@@ -13,6 +13,7 @@
 
 #include <re2/re2.h>
 
+#include "act/file.h"
 #include "act/gofmt.h"
 #include "act/log.h"
 #include "document/markdown.h"
@@ -21,29 +22,13 @@ namespace document {
 namespace {
 
 namespace fs = std::filesystem;
+using act::PathError;
+using act::ReadFile;
+using act::ToLower;
 
 std::mutex settings_mu;
 std::string project_root;        // guarded by settings_mu
 ConverterPrograms programs_set;  // guarded by settings_mu
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-act::Error PathError(std::string_view op, std::string_view path, int err) {
-  std::string code;
-  if (err == ENOENT) code = act::kNotExist;
-  if (err == EACCES || err == EPERM) code = act::kPermission;
-  return act::Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)), std::move(code));
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The last element of a path, as a file name (trailing slashes ignored).
 std::string_view BaseName(std::string_view path) {
@@ -69,26 +54,6 @@ std::string Title(std::string_view path) {
   std::string_view ext = Extension(name);
   if (!ext.empty() && ext == ToLower(ext)) name.remove_suffix(ext.size());
   return std::string(name);
-}
-
-act::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return act::Fail(PathError("open", path, errno));
-  std::string out;
-  char buffer[65536];
-  while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int err = errno;
-      ::close(fd);
-      return act::Fail(PathError("read", path, err));
-    }
-    if (got == 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return out;
 }
 
 // A temporary file in the system's temporary directory, named from a pattern
@@ -285,6 +250,10 @@ act::Result<std::string> ConvertDocument(const std::string& path) {
   return fmt::format("---\ntitle: {}\nsource: document\nconverted_at: {}\nconverter: {}\n---\n\n{}", Title(path),
                      act::FormatRFC3339(now, false), label, *body);
 }
+
+std::string FileExtension(std::string_view path) { return ToLower(Extension(path)); }
+
+std::string FileTitle(std::string_view path) { return Title(path); }
 
 act::Status CopyFile(const std::string& source, const std::string& destination) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);

@@ -48,6 +48,13 @@ ConverterPrograms GetConverterPrograms();
 // "unsupported file type: <ext>" or "conversion failed: <cause>".
 act::Result<std::string> ConvertDocument(const std::string& path);
 
+// The extension of the path's last element (from its last "."), in lower
+// case; empty when the name has no ".".
+std::string FileExtension(std::string_view path);
+// The last element without its extension, which is removed only when written
+// in lower case: Report.PDF keeps its whole name.
+std::string FileTitle(std::string_view path);
+
 // Copies `source` byte for byte to `destination`, created (mode 0666 before
 // the umask) or emptied. Refuses to copy a file onto itself, which would
 // otherwise empty it.
