@@ -62,21 +62,22 @@ Status WriteFile(const std::string& path, std::string_view content, mode_t mode)
 }
 
 Status MakeDirs(const std::string& dir, mode_t mode) {
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-  std::string partial;
-  std::size_t pos = 0;
-  while (pos <= dir.size()) {
-    std::size_t slash = dir.find('/', pos);
-    if (slash == std::string::npos) slash = dir.size();
-    partial = dir.substr(0, slash);
-    pos = slash + 1;
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return Fail(PathError("mkdir", partial, errno));
+  if (::mkdir(dir.c_str(), mode) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    // Make the parents first, then this one.
+    std::string parent = dir;
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    auto slash = parent.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      if (auto made = MakeDirs(parent.substr(0, slash), mode); !made) return made;
+      if (::mkdir(dir.c_str(), mode) == 0) return {};
+      err = errno;
+    }
   }
-  if (::stat(dir.c_str(), &info) != 0) return Fail(PathError("mkdir", dir, errno));
-  if (!S_ISDIR(info.st_mode)) return Fail(PathError("mkdir", dir, ENOTDIR));
-  return {};
+  struct stat info {};
+  if (err == EEXIST && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+  return Fail(PathError("mkdir", dir, err == EEXIST ? ENOTDIR : err));
 }
 
 std::string ToLower(std::string_view text) {

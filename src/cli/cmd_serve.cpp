@@ -10,7 +10,10 @@
 #include "cli/app.h"
 #include "config/config.h"
 #include "docserver/server.h"
+#include "document/convert.h"
 #include "hub/agent_service.h"
+#include "ingest/document_scanner.h"
+#include "ingest/git_scanner.h"
 #include "pathguard/pathguard.h"
 #include "store/db.h"
 #include "store/schema.h"
@@ -62,8 +65,17 @@ act::Status serveAction(const std::string& config_path) {
     // knowledge agent's sandbox configuration sets the same guard.)
     if (auto st = pathguard::Init({cfg.WikiRoot}); !st) act::Raise(st.error());
 
-    // 7-9: the knowledge processor, the converters' project root and the
-    // document and git scanners start here.
+    // 7: the knowledge processor starts here.
+
+    // 8: the converter scripts and their Python environment live in lib_dir.
+    document::SetProjectRoot(cfg.LibDir);
+
+    // 9: the scanners hand their work over through pending rows only. The git
+    // scanner's start runs the first sync of every repository.
+    ingest::DocumentScanner document_scanner(cfg, db);
+    document_scanner.Start();
+    ingest::GitScanner git_scanner(cfg, db);
+    git_scanner.Start();
 
     // 10: the download server of the documents under the wiki root; it stops
     // when `doc_server` goes, after the hub connection has ended.
@@ -81,13 +93,18 @@ act::Status serveAction(const std::string& config_path) {
     // Reply threads still running are cancelled and joined here.
     agent.reset();
     if (!ran) {
-      // 12: stop the scanners and the processor here.
+      // 12: stop the scanners (and the processor).
+      document_scanner.Stop();
+      git_scanner.Stop();
       act::Log("Agent failed: {}", ran.error());
       std::exit(1);
     }
 
-    // 13: stop the scanners (the processor is not awaited) and the download
-    // server; the database closes on the way out.
+    // 13: stop the scanners, the git scanner waiting for its repository
+    // threads (the processor is not awaited), and the download server; the
+    // database closes on the way out.
+    document_scanner.Stop();
+    git_scanner.Stop();
     doc_server.reset();
   });
 }

@@ -409,7 +409,8 @@ void GitScanner::handleDeletedFile(repoRunner& runner, const std::string& path) 
     return true;
   };
   if (!collect(db_->Query(std::string(kFindByOrigin), {runner.repoName, path}))) return;
-  if (!collect(db_->Query(std::string(kFindLegacy), {"%" + escapeLike(path)}))) return;
+  // The stored path is raw/git/<id>/<name>: the file's path must follow a "/".
+  if (!collect(db_->Query(std::string(kFindLegacy), {"%/" + escapeLike(path)}))) return;
   if (ids.empty()) {
     act::Log("No matching DB record for deleted file: {}", path);
     return;
