@@ -20,6 +20,18 @@ class LogCapture : public act::LogSink {
     std::lock_guard lock(mu_);
     return text_;
   }
+  bool Has(std::string_view part) const { return text().find(part) != std::string::npos; }
+  // How often `part` occurs.
+  std::size_t Count(std::string_view part) const {
+    std::string all = text();
+    std::size_t n = 0;
+    for (auto pos = all.find(part); pos != std::string::npos; pos = all.find(part, pos + 1)) ++n;
+    return n;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    text_.clear();
+  }
 
  private:
   mutable std::mutex mu_;

@@ -90,7 +90,7 @@ TEST(DocumentScanner, OnePassFilesRegistersAndLeavesTheRest) {
       {"guide", {"guide", "", "", "Vela Field Guide", "---\ntitle: guide\nsource: document\n"}},
   };
   auto rows = env.Rows("SELECT * FROM knowledge_sources WHERE type = 'document' ORDER BY title");
-  ASSERT_EQ(rows.size(), 3u) << env.log->Text();
+  ASSERT_EQ(rows.size(), 3u) << env.log->text();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Str("title"));
     const Want& w = want.at(row.Str("title"));
@@ -144,7 +144,7 @@ TEST(DocumentScanner, FailingPdfStaysAndIsRetriedWithTheSameId) {
   scanner.scan();
   EXPECT_TRUE(fs::exists(drop / "broken.pdf"));
   EXPECT_EQ(env.Count(), 0);
-  EXPECT_EQ(env.log->Count("Failed to convert document to markdown: conversion failed: "), 2u) << env.log->Text();
+  EXPECT_EQ(env.log->Count("Failed to convert document to markdown: conversion failed: "), 2u) << env.log->text();
   // Both passes used the one directory; the copy lies there.
   EXPECT_EQ(env.log->Count("Original document saved to: " + env.Wiki("raw/document/" + id + "/broken.pdf").string()),
             2u);
@@ -163,7 +163,7 @@ TEST(DocumentScanner, ManyFilesWithOneModificationTimeAllRegistered) {
   ingest::DocumentScanner scanner(env.cfg, env.db);
   scanner.scan();
   auto rows = env.Rows("SELECT id, title, raw_file_path FROM knowledge_sources");
-  ASSERT_EQ(rows.size(), static_cast<std::size_t>(n)) << env.log->Text().substr(0, 4000);
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(n)) << env.log->text().substr(0, 4000);
   std::set<std::string> ids;
   for (const auto& row : rows) {
     ids.insert(row.Str("id"));

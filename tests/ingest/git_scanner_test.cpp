@@ -70,7 +70,7 @@ TEST_F(GitTest, FirstSyncRegistersEveryDocumentAndWritesTheState) {
 
   EXPECT_EQ(State(), head + "\n");
   auto rows = env_.Rows("SELECT * FROM knowledge_sources ORDER BY title");
-  ASSERT_EQ(rows.size(), 3u) << env_.log->Text();
+  ASSERT_EQ(rows.size(), 3u) << env_.log->text();
   const std::vector<std::pair<std::string, std::string>> want = {
       {"a", "a.md"}, {"b", "docs/b.md"}, {"c", "c.md"}};
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -127,7 +127,7 @@ TEST_F(GitTest, IncrementalSyncOnTheTicker) {
 
   auto scanner = Scanner(30ms);
   scanner->Start();
-  ASSERT_EQ(State(), first + "\n") << env_.log->Text();
+  ASSERT_EQ(State(), first + "\n") << env_.log->text();
   ASSERT_EQ(env_.Count("type = 'git'"), 7);
   auto pdf = Row("top");
   EXPECT_EQ(pdf.Str("original_file_path"), "raw/git/" + pdf.Str("id") + "/top.pdf");
@@ -143,11 +143,11 @@ TEST_F(GitTest, IncrementalSyncOnTheTicker) {
   remote_->Write("notes.txt", text);
   const std::string second = remote_->Commit("second");
 
-  ASSERT_TRUE(fakes::WaitFor([&] { return State() == second + "\n"; }, 30s)) << env_.log->Text();
+  ASSERT_TRUE(fakes::WaitFor([&] { return State() == second + "\n"; }, 30s)) << env_.log->text();
   scanner->Stop();
 
   EXPECT_TRUE(env_.log->Has("Repo docs: incremental changes " + first + ".." + second + "\n"));
-  EXPECT_TRUE(env_.log->Has("Repo docs: 4 added/modified, 2 deleted\n")) << env_.log->Text();
+  EXPECT_TRUE(env_.log->Has("Repo docs: 4 added/modified, 2 deleted\n")) << env_.log->text();
   EXPECT_TRUE(env_.log->Has("Repo docs: processed 3 new/modified files\n"));
   EXPECT_EQ(Row("new").Str("source_url"), second);
   EXPECT_EQ(env_.Count("title = 'modify'"), 2);
@@ -205,7 +205,7 @@ TEST_F(GitTest, ManyFilesCheckedOutInOneSecondAllRegistered) {
   UseRepo(remote_->bare.string());
   SyncOnce();
   auto rows = env_.Rows("SELECT id, title, raw_file_path FROM knowledge_sources");
-  ASSERT_EQ(rows.size(), static_cast<std::size_t>(n)) << env_.log->Text().substr(0, 4000);
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(n)) << env_.log->text().substr(0, 4000);
   std::set<std::string> ids;
   for (const auto& row : rows) {
     ids.insert(row.Str("id"));
@@ -248,7 +248,7 @@ TEST_F(GitTest, CloneConfigurationAndHooksNeverRun) {
   remote_->Write("b.md", "b\n");
   const std::string head = remote_->Commit();
   SyncOnce();
-  EXPECT_EQ(State(), head + "\n") << env_.log->Text();
+  EXPECT_EQ(State(), head + "\n") << env_.log->text();
   EXPECT_EQ(env_.Count(), 2);
   EXPECT_FALSE(fs::exists(marker));
 }
@@ -273,7 +273,7 @@ TEST_F(GitTest, CredentialsNeverLoggedAndNoPasswordPrompt) {
   server.stop();
   serving.join();
 
-  const std::string log = env_.log->Text();
+  const std::string log = env_.log->text();
   EXPECT_EQ(log.find("tok3n-secret"), std::string::npos) << log;
   EXPECT_THAT(log, HasSubstr("Starting git scanner for repo[1]: http://alice:xxxxx@127.0.0.1:"));
   EXPECT_THAT(log, HasSubstr("Failed to sync repo http://alice:xxxxx@127.0.0.1:"));

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "document/command.h"
 #include "document/convert.h"
+#include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
 #include "store/db.h"
 #include "store/schema.h"
@@ -27,33 +28,6 @@ namespace fs = std::filesystem;
 
 const std::string kLib = VELA_LIB_DIR;
 const fs::path kFixtures = VELA_FIXTURES_DIR;
-
-class LogCapture : public act::LogSink {
- public:
-  void Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_ += bytes;
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  bool Has(std::string_view part) const { return Text().find(part) != std::string::npos; }
-  std::size_t Count(std::string_view part) const {
-    std::string text = Text();
-    std::size_t n = 0;
-    for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
-    return n;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    text_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
 
 // A temporary wiki root with a drop directory and a database; the log goes
 // to `log` while the object lives.
@@ -94,7 +68,7 @@ class IngestEnv {
   fakes::TempDir dir;
   config::Config cfg;
   std::shared_ptr<store::DB> db;
-  std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
+  std::shared_ptr<fakes::LogCapture> log = std::make_shared<fakes::LogCapture>();
 };
 
 // Runs git for the test itself (author set, no user configuration).
