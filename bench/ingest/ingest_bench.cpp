@@ -132,56 +132,59 @@ struct Wiki {
   }
 };
 
-void Report(benchmark::State& state, double total_s, double git_s, int syncs) {
-  state.counters["git_s"] = git_s / syncs;
-  state.counters["own_s"] = (total_s - git_s) / syncs;
-  state.counters["sync_s"] = total_s / syncs;
-}
-
-void BM_FirstSync(benchmark::State& state) {
-  act::SetLogWriter(std::make_shared<Discard>());
-  TheRemote();
+// Sums the wall time of the syncs and git's share of it.
+struct SyncClock {
   double total_s = 0, git_s = 0;
   int syncs = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Wiki wiki("first-" + std::to_string(syncs));
-    state.ResumeTiming();
+
+  void Sync(Wiki& wiki) {
     auto start = std::chrono::steady_clock::now();
     auto git = wiki.Sync();
     total_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     git_s += std::chrono::duration<double>(git).count();
     ++syncs;
+  }
+  void Report(benchmark::State& state) const {
+    state.counters["git_s"] = git_s / syncs;
+    state.counters["own_s"] = (total_s - git_s) / syncs;
+    state.counters["sync_s"] = total_s / syncs;
+  }
+};
+
+void BM_FirstSync(benchmark::State& state) {
+  act::SetLogWriter(std::make_shared<Discard>());
+  TheRemote();
+  SyncClock clock;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Wiki wiki("first-" + std::to_string(clock.syncs));
+    state.ResumeTiming();
+    clock.Sync(wiki);
     state.PauseTiming();
     if (wiki.Rows() != kFiles) state.SkipWithError("not every file was registered");
     fs::remove_all(wiki.root);
     state.ResumeTiming();
   }
-  Report(state, total_s, git_s, syncs);
-  state.counters["files_per_s"] = kFiles * syncs / total_s;
+  clock.Report(state);
+  state.counters["files_per_s"] = kFiles * clock.syncs / clock.total_s;
 }
 
 void BM_IncrementalSync(benchmark::State& state) {
   act::SetLogWriter(std::make_shared<Discard>());
   Wiki wiki("incremental");
   wiki.Sync();
-  double total_s = 0, git_s = 0;
-  int syncs = 0;
+  SyncClock clock;
   for (auto _ : state) {
     state.PauseTiming();
     TheRemote().ChangeOne();
     std::int64_t before = wiki.Rows();
     state.ResumeTiming();
-    auto start = std::chrono::steady_clock::now();
-    auto git = wiki.Sync();
-    total_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    git_s += std::chrono::duration<double>(git).count();
-    ++syncs;
+    clock.Sync(wiki);
     state.PauseTiming();
     if (wiki.Rows() != before + 1) state.SkipWithError("the changed file was not registered");
     state.ResumeTiming();
   }
-  Report(state, total_s, git_s, syncs);
+  clock.Report(state);
 }
 
 BENCHMARK(BM_FirstSync)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
