@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "act/fd.h"
+
 namespace act {
 
 std::string ErrnoText(int err) {
@@ -24,40 +26,25 @@ Error PathError(std::string_view op, std::string_view path, int err) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(PathError("open", path, errno));
   std::string out;
   char buffer[65536];
   while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, err));
-    }
+    if (got < 0) return Fail(PathError("read", path, errno));
     if (got == 0) break;
     out.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(fd);
   return out;
 }
 
 Status WriteFile(const std::string& path, std::string_view content, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t put = ::write(fd, content.data() + done, content.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(PathError("write", path, err));
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  if (::close(fd) != 0) return Fail(PathError("close", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return Fail(PathError("open", path, errno));
+  if (int err = WriteAll(fd.get(), content); err != 0) return Fail(PathError("write", path, err));
+  if (int err = fd.Close(); err != 0) return Fail(PathError("close", path, err));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "act/fd.h"
 #include "act/file.h"
 #include "act/log.h"
 
@@ -51,12 +52,9 @@ bool rawDirHoldsOthers(const fs::path& dir, const std::vector<std::string>& own_
 }  // namespace
 
 act::Result<std::string> calculateFileHash(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return act::Fail(act::PathError("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  act::UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!owned) return act::Fail(act::PathError("open", path, errno));
+  const int fd = owned.get();
   struct stat info {};
   if (::fstat(fd, &info) != 0) return act::Fail(act::PathError("stat", path, errno));
   if (!S_ISREG(info.st_mode)) return act::Fail(act::Error(fmt::format("open {}: not a regular file", path)));
