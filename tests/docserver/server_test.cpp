@@ -352,15 +352,17 @@ TEST_F(DocServerTest, DropsSlowAndIdleClients) {
   options.write_timeout = 200ms;
   auto server = Start(options);
 
-  // A slow-loris sender never finishes its header.
+  // A slow-loris sender never finishes its header; a keep-alive client stays
+  // idle after its answer. The server closes both (sooner than the client's
+  // own 10 s receive limit).
   act::UniqueFd slow = Connect(server->port());
   SendAll(slow.get(), "GET / HTTP/1.1\r\nHost: x\r\n");
-  // A keep-alive client that stays idle after its answer.
   act::UniqueFd idle = Connect(server->port());
   SendAll(idle.get(), "GET /digits.txt HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(fakes::WaitFor([&] { return server->connections() == 2; }, 5s));
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ReadAll(slow.get()), "");
   EXPECT_THAT(ReadAll(idle.get()), HasSubstr("\r\n\r\n" + std::string(kDigits)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   // A reader that takes nothing of a large answer.
   {
@@ -368,10 +370,12 @@ TEST_F(DocServerTest, DropsSlowAndIdleClients) {
     ASSERT_EQ(::ftruncate(fd.get(), 64 << 20), 0);
   }
   act::UniqueFd stuck = Connect(server->port());
-  int small = 4096;
-  ::setsockopt(stuck.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   SendAll(stuck.get(), "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(fakes::WaitFor([&] { return server->connections() == 0; }, 10s)) << server->connections();
+  ASSERT_TRUE(fakes::WaitFor([&] { return server->connections() == 0; }, 10s)) << server->connections();
+  // Dropped part way: what arrived is the head and only a part of the file.
+  const std::string got = ReadAll(stuck.get());
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
+  EXPECT_LT(got.size(), std::size_t{64} << 20);
 }
 
 TEST_F(DocServerTest, BoundsSimultaneousConnections) {
