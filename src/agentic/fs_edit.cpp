@@ -70,23 +70,45 @@ std::optional<act::Error> validate(const EditArgs& a, std::unique_ptr<RE2>& rx) 
       act::Quote(a.action)));
 }
 
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// A directory of the tree opened beneath its root, for the rename.
+act::Result<UniqueFd> openDir(const std::string& dir) {
+  auto fd = pathguard::OpenBeneath(dir, O_PATH | O_DIRECTORY, 0, true);
+  if (!fd) {
+    if (pathguard::ErrnoOf(fd.error()) == 0) return act::Fail(fd.error());
+    return act::Fail(Textf(fmt::format("failed to write file: {}", fd.error().text())));
+  }
+  return UniqueFd(*fd);
+}
+
 // Writes the lines to "<path>.tmp" (mode 600) and renames it onto the target.
+// Both directories are opened beneath their root and every name is used
+// relative to them, so a link swapped in cannot move the write elsewhere.
 act::Status save(const EditArgs& a, const std::vector<std::string>& lines) {
   std::string content;
   for (const auto& line : lines) {
     content += line;
     content += '\n';
   }
-  const std::string tmp = a.path + ".tmp";
-  // The temporary file is made in the directory of `path`, which is not an
-  // argument of its own: that directory must not lead out of the roots.
-  if (auto allowed = pathguard::Check(parentDir(a.path)); !allowed) return allowed;
+  const std::string& target = a.output.empty() ? a.path : a.output;
+  auto dir = openDir(parentDir(a.path));
+  if (!dir) return act::Fail(dir.error());
+  auto target_dir = openDir(parentDir(target));
+  if (!target_dir) return act::Fail(target_dir.error());
+  const std::string tmp = baseName(a.path) + ".tmp";
+  const std::string target_name = baseName(target);
+  if (auto allowed = pathguard::CheckWritableAt(target_dir->get(), target_name, target); !allowed) return allowed;
   // A file (or link) left under the temporary name is replaced, never followed.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+  if (::unlinkat(dir->get(), tmp.c_str(), 0) != 0 && errno != ENOENT) {
     return act::Fail(Textf(fmt::format("failed to write file: {}", pathguard::OsReason(errno))));
   }
   {
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return act::Fail(Textf(fmt::format("failed to write file: {}", pathguard::OsReason(errno))));
     std::string_view rest = content;
     while (!rest.empty()) {
@@ -94,16 +116,15 @@ act::Status save(const EditArgs& a, const std::vector<std::string>& lines) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         const int err = errno;
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir->get(), tmp.c_str(), 0);
         return act::Fail(Textf(fmt::format("failed to write file: {}", pathguard::OsReason(err))));
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  const std::string& target = a.output.empty() ? a.path : a.output;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (::renameat(dir->get(), tmp.c_str(), target_dir->get(), target_name.c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir->get(), tmp.c_str(), 0);
     return act::Fail(Textf(fmt::format("failed to rename file: {}", pathguard::OsReason(err))));
   }
   return {};
@@ -133,6 +154,10 @@ std::string replaceLiteral(std::string_view line, std::string_view find, std::st
 act::Result<std::string> editFile(const EditArgs& a) {
   std::unique_ptr<RE2> rx;
   if (auto err = validate(a, rx)) return act::Fail(*err);
+  // The sources and the database are read, never rewritten.
+  if (auto allowed = pathguard::CheckWritable(a.output.empty() ? a.path : a.output); !allowed) {
+    return act::Fail(allowed.error());
+  }
 
   std::vector<std::string> lines;
   if (auto s = scan(a.path, [&](std::string_view line) {

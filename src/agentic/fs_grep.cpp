@@ -111,9 +111,10 @@ class Walker {
   }
 
   void walkRoot(const std::string& root) {
-    // O_NOFOLLOW: a root that is itself a link is not followed.
-    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() >= 0) walkDir(fd, pathguard::CleanPath(root));
+    // Opened beneath its allowed root; O_NOFOLLOW: a root that is itself a
+    // link is not followed.
+    auto fd = pathguard::OpenBeneath(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd) walkDir(UniqueFd(*fd), pathguard::CleanPath(root), 0);
   }
 
   std::vector<std::string> found;
@@ -127,7 +128,9 @@ class Walker {
 
   // Entries are opened relative to their directory's descriptor and never
   // through a link, so a tree changing during the walk cannot lead outside it.
-  void walkDir(const UniqueFd& fd, const std::string& shown) {
+  // Directories deeper than kMaxWalkDepth below the walk's root are not
+  // entered: the walk holds one descriptor and one stack frame per level.
+  void walkDir(const UniqueFd& fd, const std::string& shown, int depth) {
     std::vector<std::string> names;
     {
       DIR* dir = ::fdopendir(::dup(fd.get()));
@@ -144,9 +147,9 @@ class Walker {
       if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       const std::string path = join(shown, name);
       if (S_ISDIR(st.st_mode)) {
-        if (recursive_) {
+        if (recursive_ && depth < kMaxWalkDepth) {
           UniqueFd sub(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-          if (sub.get() >= 0) walkDir(sub, path);
+          if (sub.get() >= 0) walkDir(sub, path, depth + 1);
         }
         continue;
       }

@@ -14,17 +14,25 @@
 namespace agentic::fs {
 
 act::Result<UniqueFd> openForReading(std::string_view path) {
-  const std::string p(path);
+  auto opened = pathguard::OpenBeneath(path, O_RDONLY | O_NONBLOCK);  // never wait on a FIFO
+  if (!opened) {
+    const int err = pathguard::ErrnoOf(opened.error());
+    if (err == 0) return act::Fail(opened.error());
+    if (err == ENOENT || err == ENOTDIR) {
+      return act::Fail(act::Error(fmt::format("file {}: stat {}: {}", act::Quote(path), path, pathguard::OsReason(err))));
+    }
+    return act::Fail(act::Error(fmt::format("failed to open file {}: {}", act::Quote(path), pathguard::OsReason(err))));
+  }
+  UniqueFd fd(*opened);
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     return act::Fail(act::Error(fmt::format("file {}: stat {}: {}", act::Quote(path), path, pathguard::OsReason(errno))));
+  }
+  if (!S_ISREG(st.st_mode)) {  // a FIFO or device swapped in after the check
+    return act::Fail(act::Error(fmt::format("path {} is not a regular file", act::Quote(path))));
   }
   if (st.st_size > kMaxFileSize) {
     return act::Fail(act::Error(fmt::format("file {} is too large (over {} bytes)", act::Quote(path), kMaxFileSize)));
-  }
-  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // never wait on a FIFO
-  if (fd.get() < 0) {
-    return act::Fail(act::Error(fmt::format("failed to open file {}: {}", act::Quote(path), pathguard::OsReason(errno))));
   }
   return fd;
 }
@@ -101,6 +109,7 @@ act::Result<std::string> readFile(const ReadArgs& args) {
 
 act::Result<std::string> writeFile(const WriteArgs& args) {
   const std::string path = args.path;
+  if (auto allowed = pathguard::CheckWritable(path); !allowed) return act::Fail(allowed.error());
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 
@@ -111,7 +120,6 @@ act::Result<std::string> writeFile(const WriteArgs& args) {
     if (exists && !args.overwrite) {
       return act::Fail(act::Error(fmt::format("cannot overwrite existing file {}", act::Quote(path))));
     }
-    flags |= O_TRUNC;
   }
   if (!exists) {
     if (int err = mkdirAll(parentDir(path), 0700); err != 0) {
@@ -119,9 +127,26 @@ act::Result<std::string> writeFile(const WriteArgs& args) {
           act::Error(fmt::format("failed to create directory for {}: {}", act::Quote(path), pathguard::OsReason(err))));
     }
   }
-  UniqueFd fd(::open(path.c_str(), flags, 0600));
-  if (fd.get() < 0) {
-    return act::Fail(act::Error(fmt::format("failed to open file {}: {}", act::Quote(path), pathguard::OsReason(errno))));
+  // Opened without blocking (a FIFO without a reader fails at once) and
+  // without truncating: the file is judged before anything changes.
+  auto opened = pathguard::OpenBeneath(path, flags | O_NONBLOCK, 0600, true);
+  if (!opened) {
+    const int err = pathguard::ErrnoOf(opened.error());
+    if (err == 0) return act::Fail(opened.error());
+    if (err == ENXIO || err == EISDIR) {
+      return act::Fail(act::Error(fmt::format("path {} is not a regular file", act::Quote(path))));
+    }
+    return act::Fail(act::Error(fmt::format("failed to open file {}: {}", act::Quote(path), pathguard::OsReason(err))));
+  }
+  UniqueFd fd(*opened);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return act::Fail(act::Error(fmt::format("path {} is not a regular file", act::Quote(path))));
+  }
+  const int blocking = ::fcntl(fd.get(), F_GETFL);
+  if (blocking >= 0) ::fcntl(fd.get(), F_SETFL, blocking & ~O_NONBLOCK);
+  if (!args.append && ::ftruncate(fd.get(), 0) != 0) {
+    return act::Fail(act::Error(
+        fmt::format("failed to write to file {}: truncate {}: {}", act::Quote(path), path, pathguard::OsReason(errno))));
   }
   std::string_view rest = args.content;
   while (!rest.empty()) {

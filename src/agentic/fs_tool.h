@@ -2,7 +2,11 @@
 // fs_read, fs_write, fs_grep and fs_edit.
 //
 // Every path argument has passed the path guard before a tool body runs; the
-// bodies use the path exactly as given, relative to the working directory.
+// bodies open it as given (relative to the working directory) but beneath its
+// allowed root (pathguard::OpenBeneath), so a link swapped in after the check
+// cannot lead out. fs_write and fs_edit write only regular files, never wait
+// on a FIFO, and refuse the guard's read-only set (pathguard::AddReadOnly:
+// raw/ and the database files) with "path \"p\" not allowed".
 // Results are compact JSON texts with sorted keys and HTML-safe escaping.
 // Reading refuses files over kMaxFileSize bytes and lines over 1 MiB.
 //
@@ -25,6 +29,8 @@ inline constexpr std::int64_t kMaxFileSize = 10485760;
 inline constexpr int kDefaultLineCount = 500;
 inline constexpr int kMaxLineCount = 1000;
 inline constexpr int kDefaultMatches = 100;
+// Levels below its directory that fs_grep's recursive walk enters.
+inline constexpr int kMaxWalkDepth = 64;
 
 struct ReadArgs {
   std::string path{};

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -130,14 +131,14 @@ openai::tool::Tool New(sandbox::Config config) {
         const auto start = std::chrono::steady_clock::now();
         act::Status run = sandbox::RunContext(sandbox::Context{stop, std::nullopt}, run_config,
                                               tool::arg::String(args, "command"));
-        auto result = ParseExecResult(run, buffer->Condensed(), kOutputLimit);
-        if (!result) {
-          if (shared->Timeout > 0 &&
-              std::chrono::steady_clock::now() - start >= std::chrono::seconds(shared->Timeout)) {
-            return act::Fail(act::Errorf("command timed out after {} seconds", shared->Timeout));
-          }
-          return act::Fail(act::Errorf("sandbox execution failed: {}", result.error()));
+        // A run cut off by the time bound is the call's failure, not an
+        // ordinary signal ending: the agent must know the command never ended.
+        if (!run && shared->Timeout > 0 && !stop.stop_requested() &&
+            std::chrono::steady_clock::now() - start >= std::chrono::seconds(shared->Timeout)) {
+          return act::Fail(act::Errorf("command timed out after {} seconds", shared->Timeout));
         }
+        auto result = ParseExecResult(run, buffer->Condensed(), kOutputLimit);
+        if (!result) return act::Fail(act::Errorf("sandbox execution failed: {}", result.error()));
         if (buffer->SawNul()) {
           result->Output = "[binary content]";
           result->Truncated = true;
@@ -146,8 +147,14 @@ openai::tool::Tool New(sandbox::Config config) {
       });
 }
 
-sandbox::Config newSandboxConfig(const std::string& wikiRoot) {
+sandbox::Config newSandboxConfig(const std::string& wikiRoot, const ServiceOptions& options) {
   (void)pathguard::Init({wikiRoot});
+  // The sources and the git clones: a hook or a git setting planted there
+  // would run on the host at the next scan.
+  const std::string raw = (std::filesystem::path(wikiRoot) / "raw").lexically_normal().string();
+  std::error_code ec;
+  std::filesystem::create_directories(raw, ec);
+  (void)pathguard::AddReadOnly({raw});
   sandbox::Config c;
   std::vector<char> buf(16384);
   passwd pw{};
@@ -159,11 +166,13 @@ sandbox::Config newSandboxConfig(const std::string& wikiRoot) {
   c.RwPaths = {"/dev/null", "/dev/zero", "/dev/random", "/dev/urandom"};
   c.Environ = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin"};
   for (const std::string& root : pathguard::List()) c.RwxPaths.insert(root);
+  c.RoPaths.insert(raw + "/");
   for (const char* path : {"/etc/hosts", "/etc/localtime", "/etc/nsswitch.conf", "/etc/passwd", "/etc/resolv.conf",
                            "/etc/ssl/certs", "/etc/ssl/openssl.cnf"}) {
     c.Mounts.push_back(sandbox::Mount{path, path, false, false});
   }
-  c.Network.Bypass = true;
+  c.Network.Bypass = options.hostNetwork;
+  c.Timeout = options.timeout;
   return c;
 }
 

@@ -47,9 +47,26 @@ act::Result<ExecResult> ParseExecResult(const act::Status& run, std::string_view
 // the null device as input).
 openai::tool::Tool New(sandbox::Config config);
 
-// The service's sandbox: fills the path guard with `wikiRoot` and grants it
-// read-write-execute; /usr, /bin, /lib, /lib64 read-execute; the four
-// basic devices read-write; seven /etc files read-only; the host's network.
-sandbox::Config newSandboxConfig(const std::string& wikiRoot);
+// A sandbox call of the service ends after this long: the whole process tree
+// is killed and the tool answers "command timed out after 600 seconds".
+inline constexpr int kServiceTimeout = 600;
+
+// The choices the service's configuration makes for its sandbox.
+struct ServiceOptions {
+  // sandbox.network: host. The commands share the host's network (loopback
+  // services, private ranges, the cloud metadata address included) instead
+  // of a namespace of their own with only loopback.
+  bool hostNetwork = false;
+  int timeout = kServiceTimeout;  // seconds
+};
+
+// The service's sandbox: fills the path guard with `wikiRoot` (and marks its
+// `raw/` read-only for the file tools, see pathguard::AddReadOnly) and grants
+// the wiki root read-write-execute with its `raw/` (created when missing)
+// read-only; /usr, /bin, /lib, /lib64 read-execute; the four basic devices
+// read-write; seven /etc files read-only; a network namespace of its own with
+// only loopback unless `options.hostNetwork`; the resource limits of
+// sandbox::Limits; the time bound of `options.timeout`.
+sandbox::Config newSandboxConfig(const std::string& wikiRoot, const ServiceOptions& options = {});
 
 }  // namespace agentic::sandboxtool

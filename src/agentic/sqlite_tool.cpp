@@ -1,6 +1,8 @@
 #include "agentic/sqlite_tool.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -32,14 +34,73 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
 [[noreturn]] void RaiseDb(sqlite3* db) { act::Raise(act::Error(sqlite3_errmsg(db))); }
 
-// Refuses attaching a database file from SQL text (including the ATTACH that
-// VACUUM INTO makes); the empty name of a temporary database stays allowed.
+// Installed once the tool's own attachments are made: refuses every ATTACH
+// from SQL text, whatever its form (a file name built by an expression
+// reaches the authorizer as null), and the ATTACH that VACUUM INTO makes.
 // With `user_sql` pointing at true, transaction control is refused too, so
 // that the model's statements cannot end the tool's own transaction.
-int Authorize(void* user_sql, int code, const char* arg1, const char*, const char*, const char*) {
-  if (code == SQLITE_ATTACH && arg1 != nullptr && arg1[0] != '\0') return SQLITE_DENY;
+int Authorize(void* user_sql, int code, const char*, const char*, const char*, const char*) {
+  if (code == SQLITE_ATTACH) return SQLITE_DENY;
   if (code == SQLITE_TRANSACTION && user_sql != nullptr && *static_cast<bool*>(user_sql)) return SQLITE_DENY;
   return SQLITE_OK;
+}
+
+// Interrupts a call's statements on its stop request or after its time limit.
+class Watchdog {
+ public:
+  Watchdog(sqlite3* db, std::stop_token stop, std::chrono::milliseconds limit)
+      : db_(db), stop_(std::move(stop)), deadline_(std::chrono::steady_clock::now() + limit), limit_(limit) {
+    sqlite3_progress_handler(db_, 1000, &Watchdog::Tick, this);
+  }
+  ~Watchdog() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // The reason for an SQLITE_INTERRUPT, or SQLite's own text.
+  std::string Reason() const {
+    if (why_ == kStopped) return "interrupted: the call was stopped";
+    if (why_ == kTimedOut) {
+      return fmt::format("interrupted: the statements ran longer than {} seconds",
+                         std::chrono::duration<double>(limit_).count());
+    }
+    return sqlite3_errmsg(db_);
+  }
+
+ private:
+  static int Tick(void* self) {
+    auto* w = static_cast<Watchdog*>(self);
+    if (w->stop_.stop_requested()) w->why_ = kStopped;
+    else if (std::chrono::steady_clock::now() >= w->deadline_) w->why_ = kTimedOut;
+    return w->why_ != kRunning;
+  }
+
+  enum { kRunning, kStopped, kTimedOut };
+  sqlite3* db_;
+  std::stop_token stop_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::milliseconds limit_;
+  int why_ = kRunning;
+};
+
+// The real location of a database file, opened beneath its root first so
+// that no link leads SQLite out of it; regular files only.
+act::Result<std::string> RealDatabasePath(const std::string& path, int flags) {
+  auto fd = pathguard::OpenBeneath(path, flags | O_NONBLOCK, 0644);
+  if (!fd) {
+    if (pathguard::ErrnoOf(fd.error()) == 0) return act::Fail(fd.error());
+    return act::Fail(act::Errorf("open {}: {}", path, fd.error()));
+  }
+  fs::UniqueFd owned(*fd);
+  struct stat st {};
+  if (::fstat(owned.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return act::Fail(act::Error(fmt::format("path {} is not a regular file", act::Quote(path))));
+  }
+  const std::string link = "/proc/self/fd/" + std::to_string(owned.get());
+  std::string real(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), real.data(), real.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= real.size() || real.front() != '/') return std::string(path);
+  real.resize(static_cast<std::size_t>(n));
+  return real;
 }
 
 // "file:" URI of a path, so that "?", "#" and "%" in it stay part of the name.
@@ -308,43 +369,58 @@ std::string PlainName(const std::string& path) { return path.starts_with("file:"
 
 }  // namespace
 
-act::Result<std::string> queryDB(const QueryArgs& args) {
+act::Result<std::string> queryDB(const QueryArgs& args, std::stop_token stop) {
   auto entries = parseAttach(args.attach);
   if (!entries) return act::Fail(entries.error());
+  std::vector<std::string> attach_paths;
   for (const auto& e : *entries) {
     if (TrimSpace(e.alias).empty()) return act::Fail(act::Error("attach alias cannot be empty"));
+    // The guard first: whether a path outside the roots exists is no answer.
+    if (auto allowed = pathguard::Check(e.path); !allowed) return act::Fail(allowed.error());
     struct stat st {};
     if (::stat(e.path.c_str(), &st) != 0) return act::Fail(act::Error(fmt::format("attach path invalid: {}", e.path)));
-    if (auto allowed = pathguard::Check(e.path); !allowed) return act::Fail(allowed.error());
+    auto real = RealDatabasePath(e.path, O_RDONLY);
+    if (!real) return act::Fail(real.error());
+    attach_paths.push_back(std::move(*real));
   }
+  auto main_path = RealDatabasePath(args.path, O_RDONLY);
+  if (!main_path) return act::Fail(main_path.error());
 
   return act::CatchResult([&]() -> act::Result<std::string> {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(FileURI(args.path, "?mode=ro").c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-                                   nullptr);
+    const int rc = sqlite3_open_v2(FileURI(*main_path, "?mode=ro").c_str(), &raw,
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) {
       if (!raw) act::Raise(act::Error(sqlite3_errstr(rc)));
       RaiseDb(raw);
     }
     if (sqlite3_exec(db.get(), "PRAGMA query_only=ON", nullptr, nullptr, nullptr) != SQLITE_OK) RaiseDb(db.get());
-    for (const auto& e : *entries) {
-      const std::string sql = "ATTACH DATABASE ? AS " + QuoteIdent(e.alias);
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      const std::string sql = "ATTACH DATABASE ? AS " + QuoteIdent((*entries)[i].alias);
       sqlite3_stmt* s = nullptr;
       if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &s, nullptr) != SQLITE_OK) RaiseDb(db.get());
       Stmt stmt(s);
-      const std::string uri = FileURI(e.path, "?mode=ro");
+      const std::string uri = FileURI(attach_paths[i], "?mode=ro");
       sqlite3_bind_text(stmt.get(), 1, uri.c_str(), static_cast<int>(uri.size()), SQLITE_TRANSIENT);
       if (sqlite3_step(stmt.get()) != SQLITE_DONE) RaiseDb(db.get());
     }
+    // No room for another database, whatever the SQL text tries.
+    sqlite3_limit(db.get(), SQLITE_LIMIT_ATTACHED, static_cast<int>(entries->size()));
+    sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, kMaxValueLength);
     sqlite3_set_authorizer(db.get(), Authorize, nullptr);
+    Watchdog watchdog(db.get(), stop, args.timeLimit);
+    const auto raise = [&] {
+      if (sqlite3_errcode(db.get()) == SQLITE_INTERRUPT) act::Raise(act::Error(watchdog.Reason()));
+      RaiseDb(db.get());
+    };
 
     // Every statement of the text must be read-only; the last one is run.
     Stmt query;
     const char* tail = args.sql.c_str();
     while (tail != nullptr && *tail != '\0') {
       sqlite3_stmt* s = nullptr;
-      if (sqlite3_prepare_v2(db.get(), tail, -1, &s, &tail) != SQLITE_OK) RaiseDb(db.get());
+      if (sqlite3_prepare_v2(db.get(), tail, -1, &s, &tail) != SQLITE_OK) raise();
       if (s == nullptr) break;  // only blanks or comments remained
       Stmt stmt(s);
       if (!sqlite3_stmt_readonly(stmt.get())) act::Raise(act::Error("attempt to write a readonly database"));
@@ -368,18 +444,34 @@ act::Result<std::string> queryDB(const QueryArgs& args) {
     while (query) {
       const int step = sqlite3_step(query.get());
       if (step == SQLITE_DONE) break;
-      if (step != SQLITE_ROW) RaiseDb(db.get());
+      if (step != SQLITE_ROW) raise();
       if (rows.size() >= static_cast<std::size_t>(kMaxRows)) {
         warning = fmt::format("结果已截断，因为返回数据行数超过限制（{}行）", kMaxRows);
         break;
       }
-      std::string row = "[";
+      // A value's encoding is at least as long as its bytes (a blob's base64
+      // a third longer): a row that cannot fit is not encoded at all.
+      std::size_t least = 2;
       for (int i = 0; i < ncol; ++i) {
-        if (i > 0) row += ',';
-        row += EncodeValue(query.get(), i, dates[static_cast<std::size_t>(i)]);
+        // Sized without a conversion: column_bytes would turn a number into text.
+        const int type = sqlite3_column_type(query.get(), i);
+        if (type != SQLITE_TEXT && type != SQLITE_BLOB) {
+          least += 1;
+          continue;
+        }
+        const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(query.get(), i));
+        least += type == SQLITE_BLOB ? (bytes + 2) / 3 * 4 : bytes;
       }
-      row += ']';
-      total += row.size();
+      std::string row;
+      if (total + least <= kMaxBytes) {
+        row = "[";
+        for (int i = 0; i < ncol; ++i) {
+          if (i > 0) row += ',';
+          row += EncodeValue(query.get(), i, dates[static_cast<std::size_t>(i)]);
+        }
+        row += ']';
+      }
+      total += row.empty() ? least : row.size();
       if (total > kMaxBytes) {
         warning = fmt::format("结果已截断，因为返回数据长度超过限制（{}字节）", kMaxBytes);
         break;
@@ -404,23 +496,31 @@ act::Result<std::string> queryDB(const QueryArgs& args) {
   });
 }
 
-act::Result<std::string> execDB(const ExecArgs& args) {
+act::Result<std::string> execDB(const ExecArgs& args, std::stop_token stop) {
   if (args.sql.empty()) return act::Fail(act::Error("at lease one SQL statement required"));
   return act::CatchResult([&]() -> act::Result<std::string> {
     const std::string dir = fs::parentDir(args.path);
     if (int err = fs::mkdirAll(dir, 0755); err != 0) {
       act::Raisef("mkdir {}: {}", dir, pathguard::OsReason(err));
     }
+    auto real = RealDatabasePath(args.path, O_RDWR | O_CREAT);
+    if (!real) return act::Fail(real.error());
     sqlite3* raw = nullptr;
-    const int rc =
-        sqlite3_open_v2(PlainName(args.path).c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc = sqlite3_open_v2(PlainName(*real).c_str(), &raw,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) {
       if (!raw) act::Raise(act::Error(sqlite3_errstr(rc)));
       RaiseDb(raw);
     }
     bool user_sql = false;
+    sqlite3_limit(db.get(), SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_set_authorizer(db.get(), Authorize, &user_sql);
+    Watchdog watchdog(db.get(), stop, args.timeLimit);
+    const auto why = [&] {
+      return sqlite3_errcode(db.get()) == SQLITE_INTERRUPT ? act::Error(watchdog.Reason())
+                                                           : act::Error(sqlite3_errmsg(db.get()));
+    };
     if (sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK) RaiseDb(db.get());
     if (sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) RaiseDb(db.get());
 
@@ -434,14 +534,14 @@ act::Result<std::string> execDB(const ExecArgs& args) {
       while (!failed && tail != nullptr && *tail != '\0') {
         sqlite3_stmt* s = nullptr;
         if (sqlite3_prepare_v2(db.get(), tail, -1, &s, &tail) != SQLITE_OK) {
-          failed = act::Error(sqlite3_errmsg(db.get()));
+          failed = why();
           break;
         }
         if (s == nullptr) break;
         Stmt stmt(s);
         int step = SQLITE_ROW;
         while (step == SQLITE_ROW) step = sqlite3_step(stmt.get());
-        if (step != SQLITE_DONE) failed = act::Error(sqlite3_errmsg(db.get()));
+        if (step != SQLITE_DONE) failed = why();
       }
       user_sql = false;
       if (failed) {
@@ -472,8 +572,9 @@ std::vector<tool::Tool> All() {
                   tool::String("attach").Desc(
                       "可选：挂载其他数据库进行跨库查询，JSON字符串，例如：[{\"path\": \"/database/tasks.db\", \"alias\": "
                       "\"tasks\"}]"))
-          .Func([](const nlohmann::json& a) {
-            return queryDB({tool::arg::String(a, "path"), tool::arg::String(a, "sql"), tool::arg::String(a, "attach")});
+          .Func([](std::stop_token stop, const nlohmann::json& a) {
+            return queryDB({tool::arg::String(a, "path"), tool::arg::String(a, "sql"), tool::arg::String(a, "attach")},
+                           stop);
           });
   tool::Tool exec =
       tool::New("sqlite_exec",
@@ -484,8 +585,8 @@ std::vector<tool::Tool> All() {
                       .Desc("SQL 语句数组。每条语句会被依次执行。支持 DML (INSERT, UPDATE, DELETE) 和 DDL (CREATE, DROP, "
                             "ALTER)。")
                       .Required())
-          .Func([](const nlohmann::json& a) {
-            return execDB({tool::arg::String(a, "path"), tool::arg::Strings(a, "sql")});
+          .Func([](std::stop_token stop, const nlohmann::json& a) {
+            return execDB({tool::arg::String(a, "path"), tool::arg::Strings(a, "sql")}, stop);
           });
   return {std::move(query), std::move(exec)};
 }

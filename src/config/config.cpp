@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,6 +199,8 @@ void Decode(const YAML::Node& root, Config& c) {
   Text(emb, "model", "embedding.model", c.Embedding.Model);
   Integer(emb, "dimensions", "embedding.dimensions", c.Embedding.Dimensions);
   Real(emb, "score_weight", "embedding.score_weight", c.Embedding.ScoreWeight);
+
+  Text(Section(root, "sandbox"), "network", "sandbox.network", c.Sandbox.Network);
 }
 
 // Creates dir with all parents, rwxr-xr-x (less what the umask takes away).
@@ -216,14 +219,75 @@ std::error_code MakeDirs(const std::string& dir) {
   return {};
 }
 
-act::Status WriteFile(const fs::path& file, std::string_view content) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return act::Fail(act::Error(fmt::format("open {}: {}", file.string(), std::strerror(errno))));
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out) return act::Fail(act::Error(fmt::format("write {}: {}", file.string(), std::strerror(errno))));
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+// A seeded file is written through the directory's descriptor and never
+// through a link: the wiki root is writable by the agent's tools and its
+// sandbox, so a link planted there must not make start-up write or chmod a
+// file elsewhere.
+struct DirFd {
+  int fd = -1;
+  ~DirFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+act::Status WriteAll(int fd, std::string_view content, const std::string& shown) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return act::Fail(act::Error(fmt::format("write {}: {}", shown, std::strerror(errno))));
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
   return {};
+}
+
+// Outcome of seeding one file.
+enum class Seeded { kWritten, kKept, kLink };
+
+// Replaces (or, with `only_when_missing`, creates) `name` in `dir`, mode
+// rw-r--r--: a fresh temporary file (O_EXCL | O_NOFOLLOW) renamed onto the
+// name. A link under the name is left in place.
+act::Result<Seeded> SeedFile(const fs::path& dir, const std::string& name, std::string_view content,
+                             bool only_when_missing) {
+  const std::string shown = (dir / name).string();
+  DirFd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd < 0) return act::Fail(act::Error(fmt::format("open {}: {}", dir.string(), std::strerror(errno))));
+  struct stat st {};
+  if (::fstatat(d.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return Seeded::kLink;
+    if (only_when_missing) return Seeded::kKept;
+  } else if (errno != ENOENT) {
+    return act::Fail(act::Error(fmt::format("stat {}: {}", shown, std::strerror(errno))));
+  }
+  const std::string tmp = "." + name + ".tmp";
+  if (::unlinkat(d.fd, tmp.c_str(), 0) != 0 && errno != ENOENT) {
+    return act::Fail(act::Error(fmt::format("remove {}: {}", (dir / tmp).string(), std::strerror(errno))));
+  }
+  const int fd = ::openat(d.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return act::Fail(act::Error(fmt::format("open {}: {}", (dir / tmp).string(), std::strerror(errno))));
+  act::Status written = WriteAll(fd, content, shown);
+  if (written && ::fchmod(fd, 0644) != 0) {
+    written = act::Fail(act::Error(fmt::format("chmod {}: {}", shown, std::strerror(errno))));
+  }
+  ::close(fd);
+  if (!written) {
+    ::unlinkat(d.fd, tmp.c_str(), 0);
+    return act::Fail(written.error());
+  }
+  if (only_when_missing) {
+    // Made only when still missing: a link name is taken, never followed.
+    const int rc = ::linkat(d.fd, tmp.c_str(), d.fd, name.c_str(), 0);
+    const int err = errno;
+    ::unlinkat(d.fd, tmp.c_str(), 0);
+    if (rc != 0 && err == EEXIST) return Seeded::kKept;
+    if (rc != 0) return act::Fail(act::Error(fmt::format("create {}: {}", shown, std::strerror(err))));
+    return Seeded::kWritten;
+  }
+  if (::renameat(d.fd, tmp.c_str(), d.fd, name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(d.fd, tmp.c_str(), 0);
+    return act::Fail(act::Error(fmt::format("rename {}: {}", shown, std::strerror(err))));
+  }
+  return Seeded::kWritten;
 }
 
 act::Result<std::string> LoadPrompt(const std::string& file, const std::string& inline_text, const std::string& work_dir,
@@ -328,21 +392,25 @@ act::Status seedSchemaFile(const fs::path& root) {
     return act::Fail(act::Errorf("failed to read embedded db_schema.md: {}", act::Error("empty")));
   }
   const fs::path schema_file = root / "db_schema.md";
-  if (auto st = WriteFile(schema_file, reference); !st) {
-    return act::Fail(act::Errorf("failed to write db_schema.md to {}: {}", schema_file.string(), st.error()));
+  auto schema = SeedFile(root, "db_schema.md", reference, false);
+  if (!schema) {
+    return act::Fail(act::Errorf("failed to write db_schema.md to {}: {}", schema_file.string(), schema.error()));
   }
-  act::Log("Schema file seeded to: {}", schema_file.string());
+  if (*schema == Seeded::kLink) {
+    act::Log("Warning: {} is a symbolic link; left in place, not rewritten", schema_file.string());
+  } else {
+    act::Log("Schema file seeded to: {}", schema_file.string());
+  }
   const std::pair<const char*, const char*> starters[] = {{"index.md", "# Wiki 目录索引\n\n"},
                                                           {"log.md", "# 变更日志\n\n"}};
   for (const auto& [name, content] : starters) {
-    const fs::path file = root / name;
-    std::error_code ec;
-    (void)fs::symlink_status(file, ec);
-    if (ec != std::errc::no_such_file_or_directory) continue;  // exists, or cannot tell
-    if (auto st = WriteFile(file, content); !st) {
-      act::Log("Warning: failed to create {}: {}", name, st.error());
-    } else {
+    auto made = SeedFile(root, name, content, true);
+    if (!made) {
+      act::Log("Warning: failed to create {}: {}", name, made.error());
+    } else if (*made == Seeded::kWritten) {
       act::Log("Created {}", name);
+    } else if (*made == Seeded::kLink) {
+      act::Log("Warning: {} is a symbolic link; left in place", (root / name).string());
     }
   }
   return {};
@@ -394,6 +462,12 @@ act::Result<Config> LoadConfig(const std::string& path) {
     } else {
       act::Log("Embedding not configured, vector search disabled");
     }
+
+    if (c.Sandbox.Network.empty()) c.Sandbox.Network = "none";
+    if (c.Sandbox.Network != "none" && c.Sandbox.Network != "host") {
+      act::Raisef("sandbox.network: unknown value {} (none or host)", act::Quote(c.Sandbox.Network));
+    }
+    if (c.Sandbox.HostNetwork()) act::Log("Sandbox network: host (sandboxed commands reach every network the host reaches)");
 
     c.LibDir = c.absPath(c.LibDir);
     if (c.LibDir.empty()) act::Raise(act::Error("未配置lib_dir"));

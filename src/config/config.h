@@ -40,6 +40,15 @@ struct EmbeddingConfig {
   double ScoreWeight = 0;     // embedding.score_weight
 };
 
+struct SandboxConfig {
+  // sandbox.network: "none" (the default: a network namespace of the
+  // sandbox's own, loopback only) or "host" (the host's network, with every
+  // service the host reaches).
+  std::string Network;
+
+  bool HostNetwork() const { return Network == "host"; }
+};
+
 struct GitRepoConfig {
   std::string URL;                // git_repos[].url
   std::string Branch;             // git_repos[].branch
@@ -77,6 +86,7 @@ struct Config {
   std::int64_t DocServerPort = 0;
   std::string DocServerBaseURL;
   EmbeddingConfig Embedding;
+  SandboxConfig Sandbox;
 
   // Absolute path of the configuration file; anchors relative paths.
   std::string file;
@@ -93,7 +103,8 @@ struct Config {
 // Reads, expands, defaults and resolves the configuration at `path`, switches
 // logging to the rotating logger, creates the service's directories and seeds
 // the wiki root. Errors: unreadable or malformed file, a value of the wrong
-// type (the message names the key), "未配置lib_dir", no system prompt.
+// type (the message names the key), an unknown sandbox.network,
+// "未配置lib_dir", no system prompt.
 // Ends the process with status 1 when the wiki root or the database directory
 // cannot be created.
 act::Result<Config> LoadConfig(const std::string& path);

@@ -1,6 +1,9 @@
 #include "pathguard/pathguard.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -19,7 +22,8 @@ namespace {
 
 struct Guard {
   std::shared_mutex mu;
-  std::set<std::string> roots;  // guarded by mu
+  std::set<std::string> roots;      // guarded by mu
+  std::set<std::string> read_only;  // guarded by mu; absolute, clean, ending with "/"
 };
 
 Guard& TheGuard() {
@@ -142,6 +146,42 @@ act::Status Stat(std::string_view path, struct stat& st) {
   return {};
 }
 
+act::Error Refused(std::string_view path) {
+  return act::Error(fmt::format("path {} not allowed", act::Quote(path)));
+}
+
+act::Error OsError(int err) { return act::Error(OsReason(err), "errno:" + std::to_string(err)); }
+
+// Whether `candidate` (absolute, clean, ending "/") is a member of `set` or
+// lies below one; unlike InRoots, "/" itself counts as a member.
+bool Under(std::string candidate, const std::set<std::string>& set) {
+  return set.contains("/") || InRoots(std::move(candidate), set);
+}
+
+// Whether the absolute `raw` path, by its text or by its real location, is
+// read-only. The caller holds the lock.
+bool ReadOnlyLocked(const Guard& g, const std::string& raw) {
+  if (g.read_only.empty()) return false;
+  if (Under(WithSlash(CleanPath(raw)), g.read_only)) return true;
+  std::set<std::string> real_set;
+  for (const auto& p : g.read_only) {
+    if (auto real = RealLocation(p)) real_set.insert(WithSlash(*real));
+  }
+  auto real = RealLocation(raw);
+  return !real || Under(WithSlash(*real), real_set);
+}
+
+// The real location of an open descriptor.
+std::optional<std::string> FdLocation(int fd) {
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(4096, '\0');
+  ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  if (target.front() != '/') return std::nullopt;  // a deleted or anonymous file
+  return target;
+}
+
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
@@ -229,6 +269,103 @@ act::Status IsDir(std::string_view path) {
   if (auto s = Stat(path, st); !s) return s;
   if (!S_ISDIR(st.st_mode)) return act::Fail(act::Error(fmt::format("path {} is not a directory", act::Quote(path))));
   return {};
+}
+
+}  // namespace pathguard
+
+namespace pathguard {
+
+act::Status AddReadOnly(const std::vector<std::string>& paths) {
+  Guard& g = TheGuard();
+  std::unique_lock lock(g.mu);
+  for (const auto& path : paths) {
+    auto abs = AbsPath(path);
+    if (!abs) return act::Fail(act::Errorf("pathguard init: {}", abs.error()));
+    g.read_only.insert(std::move(*abs));
+  }
+  return {};
+}
+
+void ClearReadOnly() {
+  Guard& g = TheGuard();
+  std::unique_lock lock(g.mu);
+  g.read_only.clear();
+}
+
+act::Status CheckWritable(std::string_view path) {
+  if (auto st = Check(path); !st) return st;
+  auto raw = Absolute(path);
+  if (!raw) return act::Fail(act::Errorf("pathguard check: {}", raw.error()));
+  Guard& g = TheGuard();
+  std::shared_lock lock(g.mu);
+  if (ReadOnlyLocked(g, *raw)) return act::Fail(Refused(path));
+  return {};
+}
+
+act::Status CheckWritableAt(int dirfd, std::string_view name, std::string_view shown) {
+  auto dir = FdLocation(dirfd);
+  Guard& g = TheGuard();
+  std::shared_lock lock(g.mu);
+  if (!dir || ReadOnlyLocked(g, (*dir == "/" ? "" : *dir) + "/" + std::string(name))) {
+    return act::Fail(Refused(shown));
+  }
+  return {};
+}
+
+int ErrnoOf(const act::Error& error) {
+  std::string_view code = error.code();
+  if (!code.starts_with("errno:")) return 0;
+  return std::atoi(std::string(code.substr(6)).c_str());
+}
+
+act::Result<int> OpenBeneath(std::string_view path, int flags, mode_t mode, bool writing) {
+  if (auto st = writing ? CheckWritable(path) : Check(path); !st) return act::Fail(st.error());
+  auto raw = Absolute(path);
+  if (!raw) return act::Fail(act::Errorf("pathguard check: {}", raw.error()));
+  const std::string abs = WithSlash(CleanPath(*raw));
+  std::string root;
+  {
+    Guard& g = TheGuard();
+    std::shared_lock lock(g.mu);
+    for (const auto& r : g.roots) {  // the innermost root that holds the path
+      if (abs.starts_with(r) && r.size() > root.size()) root = r;
+    }
+  }
+  if (root.empty()) return act::Fail(Refused(path));
+  std::string rel = abs.substr(root.size());
+  while (!rel.empty() && rel.back() == '/') rel.pop_back();
+  if (rel.empty()) rel = ".";
+
+  const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return act::Fail(OsError(errno));
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = -1;
+  do {
+    fd = static_cast<int>(::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how));
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  int err = errno;
+  ::close(root_fd);
+  if (fd < 0 && err == ENOSYS) {
+    fd = ::open(std::string(path).c_str(), flags | O_CLOEXEC, mode);
+    err = errno;
+  }
+  if (fd < 0) {
+    if (err == EXDEV) return act::Fail(Refused(path));
+    return act::Fail(OsError(err));
+  }
+  if (writing) {
+    auto real = FdLocation(fd);
+    Guard& g = TheGuard();
+    std::shared_lock lock(g.mu);
+    if (!real || ReadOnlyLocked(g, *real)) {
+      ::close(fd);
+      return act::Fail(Refused(path));
+    }
+  }
+  return fd;
 }
 
 }  // namespace pathguard

@@ -13,6 +13,8 @@
 // List hold the read side of the guard's lock, Init the write side.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -43,6 +45,42 @@ std::vector<std::string> List();
 // file", "path \"p\" is not a directory".
 act::Status IsFile(std::string_view path);
 act::Status IsDir(std::string_view path);
+
+// The read-only set: paths the file tools may read but never write, edit,
+// create or replace (the sources under the wiki root's raw/, the database
+// file and its -wal, -shm and -journal companions). A member protects itself
+// and, when it is a directory, everything below it. It starts empty, is kept
+// apart from the roots (Init leaves it alone) and only grows:
+//   pathguard::AddReadOnly({cfg.Database.Path, cfg.Database.Path + "-wal",
+//                           cfg.Database.Path + "-shm", cfg.Database.Path + "-journal"});
+// The sandbox configuration of the service adds <wiki root>/raw itself.
+// Errors: "pathguard init: <cause>" when a path cannot be made absolute.
+act::Status AddReadOnly(const std::vector<std::string>& paths);
+// Empties the read-only set (for tests).
+void ClearReadOnly();
+
+// Check, then refuses a path that is, or lies under, a member of the
+// read-only set, judged on its text and on its real location, with the
+// guard's "path \"p\" not allowed".
+act::Status CheckWritable(std::string_view path);
+
+// Opens `path` the way Check judged it, so that a link swapped in after the
+// check cannot lead out: relative to a descriptor of the allowed root that
+// holds the path lexically, with openat2 and RESOLVE_BENEATH |
+// RESOLVE_NO_MAGICLINKS (a link that leaves the root, an absolute link, or a
+// ".." above the root fails). `flags` and `mode` are open(2)'s; with
+// `writing`, the opened file's real location must also lie outside the
+// read-only set, else it is closed again. The caller owns the descriptor.
+// Errors: the guard's texts (ErrnoOf gives 0), or the operating system's
+// reason in lower case with the errno kept for ErrnoOf. On kernels without
+// openat2 the path is opened by name after Check.
+act::Result<int> OpenBeneath(std::string_view path, int flags, mode_t mode = 0, bool writing = false);
+// Refuses, with "path \"<shown>\" not allowed", the entry `name` of the open
+// directory `dirfd` when it is read-only (a file about to be replaced by a
+// rename into that directory).
+act::Status CheckWritableAt(int dirfd, std::string_view name, std::string_view shown);
+// The errno an OpenBeneath failure carries; 0 for the guard's refusals.
+int ErrnoOf(const act::Error& error);
 
 // Helpers shared with the tools.
 

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -123,6 +125,63 @@ void Restrict(const std::string& target, bool write, bool exec, bool dev) {
   if (::mount(nullptr, target.c_str(), nullptr, flags, nullptr) != 0) Fail(Errno("remount " + target));
 }
 
+// Bounds the tasks of the sandbox's PID namespace through its own pid_max
+// (kernels from 6.14 keep one per namespace); older kernels keep one for the
+// whole host, which the sandbox must not touch.
+void LimitPids(const std::string& proc, int processes) {
+  if (processes <= 0) return;
+  const std::string file = proc + "/sys/kernel/pid_max";
+  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    Report("log no per-namespace process limit in the sandbox: " + std::string(std::strerror(errno)));
+    return;
+  }
+  char host[32] = {};
+  ssize_t n = ::pread(fd, host, sizeof host - 1, 0);
+  const std::string value = std::to_string(std::max(processes + 1, 301));  // the kernel's floor
+  if (n > 0 && std::atol(host) > 0 && std::atol(host) <= std::atol(value.c_str())) {
+    ::close(fd);
+    return;
+  }
+  if (::pwrite(fd, value.data(), value.size(), 0) != static_cast<ssize_t>(value.size())) {
+    Report("log no per-namespace process limit in the sandbox: " + std::string(std::strerror(errno)));
+  }
+  ::close(fd);
+}
+
+// The parts of /proc that change the host's kernel, read-only (as
+// bubblewrap does); the sandbox user may be mapped to the host's root.
+void CoverProc(const std::string& proc) {
+  for (const char* part : {"sys", "sysrq-trigger", "irq", "bus"}) {
+    const std::string target = proc + "/" + part;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) continue;
+    if (::mount(target.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      Fail(Errno("cover " + target));
+    }
+    Restrict(target, false, false, false);
+  }
+}
+
+// Whether id 0 of the sandbox is the host's root.
+bool MappedToHostRoot() {
+  int fd = ::open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[256] = {};
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  long inside = -1, outside = -1, count = 0;
+  if (std::sscanf(buf, "%ld %ld %ld", &inside, &outside, &count) != 3) return false;
+  return inside == 0 && outside == 0;
+}
+
+void SetLimit(int resource, std::int64_t value, const char* name) {
+  if (value <= 0) return;
+  rlimit lim{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+  if (::setrlimit(resource, &lim) != 0) Fail(Errno(std::string("limit ") + name));
+}
+
 struct Layout {
   std::vector<AccessRule> rules;
   std::string workdir = "/";
@@ -207,6 +266,8 @@ Layout BuildRoot(const std::string& dir, const Config& c) {
       if (::mount("proc", target.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
         Report("log no private /proc in the sandbox: " + std::string(std::strerror(errno)));
       } else {
+        LimitPids(target, c.Limits.Processes);
+        CoverProc(target);
         layout.rules.push_back({dst, kRead});
       }
     }
@@ -282,6 +343,10 @@ std::string LookPath(const std::string& name, const std::vector<std::string>& en
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+  SetLimit(RLIMIT_AS, c.Limits.AddressSpace, "address space");
+  SetLimit(RLIMIT_NPROC, c.Limits.Processes, "processes");
+  SetLimit(RLIMIT_FSIZE, c.Limits.FileSize, "file size");
+  SetLimit(RLIMIT_CPU, c.Limits.CpuSeconds, "cpu time");
   DropCapabilities();
   if (::chdir(workdir.c_str()) != 0 && ::chdir("/") != 0) Fail(Errno("chdir " + workdir));
 
@@ -336,6 +401,7 @@ void RunChild() {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Fail(Errno("no_new_privs"));
   auto abi = ApplyLandlock(config->AbiVer, layout.rules);
   if (!abi) Fail(abi.error().text());
+  if (*abi == 0 && MappedToHostRoot()) Fail(std::string(kRootWithoutLandlock));
   if (*abi == 0) Report("log landlock is not available; the sandbox relies on its private mount tree alone");
   else if (*abi < 6) Report(fmt::format("log landlock ABI {} in use; newer restrictions are not enforced", *abi));
 
@@ -354,8 +420,11 @@ void RunChild() {
     }
     if (w == cmd) {
       cmd_status = st;
-      ::kill(-1, SIGKILL);
+      cmd = 0;
     }
+    // Whatever the command left behind goes, including what it forked while
+    // an earlier kill went round.
+    if (cmd == 0) ::kill(-1, SIGKILL);
   }
   if (WIFSIGNALED(cmd_status)) {
     Report(fmt::format("signal {}", WTERMSIG(cmd_status)));

@@ -88,6 +88,12 @@ std::string ToJSON(const Config& c) {
   j["rwx_paths"] = Paths(c.RwxPaths);
   j["shell"] = Strings(c.Shell);
   j["timeout"] = c.Timeout;
+  ojson limits;
+  limits["address_space"] = c.Limits.AddressSpace;
+  limits["processes"] = c.Limits.Processes;
+  limits["file_size"] = c.Limits.FileSize;
+  limits["cpu_seconds"] = c.Limits.CpuSeconds;
+  j["limits"] = std::move(limits);
   return act::DumpJSON(j);
 }
 
@@ -129,6 +135,13 @@ act::Result<Config> FromJSON(std::string_view text) {
     c.RwxPaths = ReadPaths(j, "rwx_paths");
     c.Shell = ReadStrings(j, "shell");
     c.Timeout = Get<int>(j, "timeout", 0);
+    if (auto it = j.find("limits"); it != j.end() && it->is_object()) {
+      const Limits defaults;
+      c.Limits.AddressSpace = Get<std::int64_t>(*it, "address_space", defaults.AddressSpace);
+      c.Limits.Processes = Get<int>(*it, "processes", defaults.Processes);
+      c.Limits.FileSize = Get<std::int64_t>(*it, "file_size", defaults.FileSize);
+      c.Limits.CpuSeconds = Get<int>(*it, "cpu_seconds", defaults.CpuSeconds);
+    }
     return c;
   } catch (const nlohmann::json::exception& e) {
     return act::Fail(act::Errorf("sandbox config: {}", e.what()));

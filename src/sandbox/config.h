@@ -3,12 +3,14 @@
 // A Config travels to the sandbox child as compact JSON (ToJSON / FromJSON).
 // The JSON form is a wire format between the runner and the child: members in
 // declaration order, path sets as sorted arrays ([] when empty), empty lists
-// other than path sets as null. The three streams stay on the runner's side.
+// other than path sets as null, the resource limits last. The three streams
+// stay on the runner's side.
 //
 // Thread-safety: a plain value. The streams are shared by every run that uses
 // the same Config, so runs with one Config must not overlap.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -70,6 +72,17 @@ class BufferWriter : public Writer {
   std::string data_;
 };
 
+// Resource limits of the sandboxed command; 0 leaves one unlimited.
+// Processes bounds the tasks of the sandbox's PID namespace (the kernel's
+// per-namespace pid_max where it has one, at least 300) and the user's
+// process count (not enforced by the kernel when the user is the host's root).
+struct Limits {
+  std::int64_t AddressSpace = std::int64_t{4} << 30;  // bytes of virtual memory per process
+  int Processes = 1024;
+  std::int64_t FileSize = std::int64_t{1} << 30;  // bytes per file written
+  int CpuSeconds = 600;                           // per process
+};
+
 struct Config {
   // Landlock ABI to aim at; 0 means the best the kernel offers.
   int AbiVer = 0;
@@ -87,6 +100,7 @@ struct Config {
   std::vector<std::string> Shell;
   // Seconds; 0 means no limit.
   int Timeout = 0;
+  sandbox::Limits Limits;
 
   // Standard input as a file descriptor the runner does not own; -1 is the
   // null device.

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "act/fd.h"
 #include "act/gofmt.h"
 #include "act/log.h"
+#include "sandbox/landlock.h"
 #include "sandbox/status.h"
 
 namespace sandbox {
@@ -92,7 +94,11 @@ struct Stream {
   Writer* sink = nullptr;
 };
 
+std::atomic<int (*)()> landlock_probe{nullptr};
+
 }  // namespace
+
+void SetLandlockProbe(int (*probe)()) { landlock_probe.store(probe); }
 
 act::Status CheckMounts(const std::vector<Mount>& mounts) {
   std::set<std::string> seen;
@@ -143,6 +149,10 @@ act::Status RunContext(const Context& ctx, const Config& config, std::string_vie
 
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
+  if (uid == 0) {
+    auto probe = landlock_probe.load();
+    if ((probe ? probe() : LandlockAbi()) == 0) return act::Fail(act::Error(kRootWithoutLandlock));
+  }
   int flags = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS;
   if (!config.Network.Bypass) flags |= CLONE_NEWNET;
 

@@ -40,10 +40,23 @@ struct Context {
   bool DeadlinePassed() const { return deadline && std::chrono::steady_clock::now() >= *deadline; }
 };
 
+// The refusal when the kernel offers no Landlock and the sandbox user would
+// be the host's root (the service runs as root): the private mount tree alone
+// does not hold a root user in.
+inline constexpr char kRootWithoutLandlock[] =
+    "sandbox refused: Landlock is not available on this host and the sandbox user would be the host's root; "
+    "run vela as its own unprivileged user";
+
+// Replaces the runner's look at the kernel's Landlock ABI (LandlockAbi);
+// nullptr restores it. For tests of hosts without Landlock.
+void SetLandlockProbe(int (*probe)());
+
 // Checks mount destinations in order; the first bad one is the error.
 act::Status CheckMounts(const std::vector<Mount>& mounts);
 
 // Runs `command` in a sandbox child and returns when the child has ended.
+// Refuses with kRootWithoutLandlock before starting anything when the caller
+// is root and the kernel offers no Landlock.
 // Success means the command exited with status 0. A command that ran and
 // failed gives an error for which ExitCodeOf has a value ("exit status 3",
 // "signal: killed"); a run ended by the context or the Timeout counts as

@@ -1,6 +1,8 @@
 #include "agentic/fs_tool.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -22,7 +24,10 @@ using agentic::fs::WriteArgs;
 class FsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(pathguard::Init({root_.path().string()}).has_value()); }
-  void TearDown() override { ASSERT_TRUE(pathguard::Init({}).has_value()); }
+  void TearDown() override {
+    pathguard::ClearReadOnly();
+    ASSERT_TRUE(pathguard::Init({}).has_value());
+  }
 
   std::string P(const std::string& rel) const { return (root_ / rel).string(); }
   static std::string Text(const act::Result<std::string>& r) { return r ? *r : "ERROR: " + r.error().text(); }
@@ -470,6 +475,123 @@ TEST_F(FsTest, GrepWorkingDirectory) {
   stdfs::current_path(old);
   EXPECT_EQ(Text(inside), R"({"matches":["in.md"],"truncated":false})");
   EXPECT_EQ(Text(outside), "ERROR: path \".\" not allowed");
+}
+
+// What the file tools refuse to write: not a regular file (a FIFO would
+// block for ever), the sources under raw/, the database and its companions,
+// and everything that reaches those through a link.
+TEST_F(FsTest, WritesRefuseFifosSourcesAndTheDatabase) {
+  stdfs::create_directories(P("raw/git/repo/.git"));
+  root_.Write("raw/git/repo/.git/config", "[core]\n");
+  root_.Write("raw/chat/src-1.md", "note\n");
+  root_.Write("knowledge.db", "db");
+  root_.Write("page.md", "a\n");
+  ASSERT_EQ(::mkfifo(P("pipe").c_str(), 0600), 0);
+  stdfs::create_symlink("raw/chat/src-1.md", P("to_raw.md"));
+  stdfs::create_symlink("knowledge.db", P("to_db"));
+  const std::string db = P("knowledge.db");
+  ASSERT_TRUE(pathguard::AddReadOnly({P("raw"), db, db + "-wal", db + "-shm", db + "-journal"}).has_value());
+
+  const auto refused = [](const std::string& p) { return "ERROR: path \"" + p + "\" not allowed"; };
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {P("pipe"), "ERROR: path \"" + P("pipe") + "\" is not a regular file"},
+      {P("raw/git/repo/.git/config"), refused(P("raw/git/repo/.git/config"))},
+      {P("raw/git/repo/.git/hooks/post-merge"), refused(P("raw/git/repo/.git/hooks/post-merge"))},
+      {P("raw/new.md"), refused(P("raw/new.md"))},
+      {P("raw/../raw/chat/src-1.md"), refused(P("raw/../raw/chat/src-1.md"))},
+      {P("to_raw.md"), refused(P("to_raw.md"))},
+      {db, refused(db)},
+      {db + "-wal", refused(db + "-wal")},
+      {db + "-journal", refused(db + "-journal")},
+      {P("to_db"), refused(P("to_db"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(Text(agentic::fs::writeFile({c.path, "x", false, true})), c.want);
+    EXPECT_EQ(Text(agentic::fs::writeFile({c.path, "x", true, false})), c.want);
+  }
+  // fs_edit: neither the file edited in place nor an output onto a protected name.
+  EditArgs edit{.path = P("raw/chat/src-1.md"), .action = "insert", .line = 0, .text = {"x"}};
+  EXPECT_EQ(Text(agentic::fs::editFile(edit)), refused(P("raw/chat/src-1.md")));
+  edit.path = P("page.md");
+  for (const std::string& out : {db, db + "-shm", P("raw/chat/copy.md"), P("to_db")}) {
+    edit.output = out;
+    EXPECT_EQ(Text(agentic::fs::editFile(edit)), refused(out));
+  }
+  edit.path = P("pipe");
+  edit.output.clear();
+  EXPECT_EQ(Text(agentic::fs::editFile(edit)), "ERROR: path \"" + P("pipe") + "\" is not a regular file");
+  EXPECT_TRUE(stdfs::is_fifo(P("pipe")));
+
+  EXPECT_EQ(fakes::TempDir::Read(P("raw/git/repo/.git/config")), "[core]\n");
+  EXPECT_EQ(fakes::TempDir::Read(P("raw/chat/src-1.md")), "note\n");
+  EXPECT_EQ(fakes::TempDir::Read(P("knowledge.db")), "db");
+  EXPECT_FALSE(stdfs::exists(P("knowledge.db-wal")));
+  EXPECT_FALSE(stdfs::exists(P("raw/new.md")));
+  // Reading stays.
+  EXPECT_EQ(Text(agentic::fs::readFile({P("raw/chat/src-1.md")})), R"({"contents":[{"line":1,"text":"note"}],"more_lines":false})");
+  EXPECT_EQ(Text(agentic::fs::writeFile({P("page.md"), "b\n", false, true})), "ok");
+}
+
+// The tools open what the guard judged, not what a link swapped in after the
+// check points at: the bodies run here without the mapper, as if the link
+// had been planted between the check and the open.
+TEST_F(FsTest, LinksSwappedInAfterTheCheckLeadNowhere) {
+  fakes::TempDir outside;
+  outside.Write("secret.txt", "secret\n");
+  stdfs::create_directories(outside.path() / "dir");
+  stdfs::create_symlink(outside.path() / "secret.txt", P("abs_link.md"));
+  stdfs::create_symlink("../" + outside.path().filename().string() + "/secret.txt", P("rel_link.md"));
+  stdfs::create_symlink(outside.path() / "dir", P("dir_link"));
+  ASSERT_EQ(outside.path().parent_path(), root_.path().parent_path());
+  for (const char* name : {"abs_link.md", "rel_link.md"}) {
+    SCOPED_TRACE(name);
+    const std::string refused = "ERROR: path \"" + P(name) + "\" not allowed";
+    EXPECT_EQ(Text(agentic::fs::readFile({P(name)})), refused);
+    EXPECT_EQ(Text(agentic::fs::writeFile({P(name), "owned", false, true})), refused);
+    EXPECT_EQ(Text(agentic::fs::grepFiles({.path = P(name), .patterns = {"secret"}})), refused);
+  }
+  EXPECT_EQ(Text(agentic::fs::writeFile({P("dir_link/new.md"), "owned", false, false})),
+            "ERROR: path \"" + P("dir_link/new.md") + "\" not allowed");
+  EXPECT_EQ(fakes::TempDir::Read(outside / "secret.txt"), "secret\n");
+  EXPECT_FALSE(stdfs::exists(outside.path() / "dir" / "new.md"));
+}
+
+// A tree deeper than the walk's bound neither overflows the stack nor runs
+// out of descriptors; files below the bound are not reported.
+TEST_F(FsTest, GrepWalkIsBoundedInDepth) {
+  constexpr int kLevels = 15000;
+  int fd = ::open(root_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < kLevels; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    if (i == 9 || i == agentic::fs::kMaxWalkDepth + 5) {
+      const int file = ::openat(fd, "hit.md", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_EQ(::write(file, "needle\n", 7), 7);
+      ::close(file);
+    }
+  }
+  ::close(fd);
+  const std::string found = Text(agentic::fs::grepFiles({.patterns = {"needle"}, .dir = root_.path().string(), .recursive = true}));
+  std::string shallow = root_.path().string();
+  for (int i = 0; i < 10; ++i) shallow += "/d";
+  EXPECT_EQ(found, R"({"matches":[")" + shallow + R"(/hit.md"],"truncated":false})");
+
+  // Too deep for a path-based removal: lift the chain one level at a time.
+  const std::string top = P("d");
+  for (int i = 0; stdfs::exists(top + "/d"); ++i) {
+    ASSERT_EQ(::rename((top + "/d").c_str(), P("lift").c_str()), 0);
+    stdfs::remove_all(top);
+    ASSERT_EQ(::rename(P("lift").c_str(), top.c_str()), 0);
+  }
 }
 
 }  // namespace

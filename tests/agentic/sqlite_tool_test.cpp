@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +26,14 @@ class SqliteTest : public ::testing::Test {
     Exec(db_, {"CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, score REAL, raw BLOB, at DATETIME, d DATE)"});
   }
   void TearDown() override { ASSERT_TRUE(pathguard::Init({}).has_value()); }
+
+  // A database made without the tools (which refuse paths outside the root).
+  static void MakeDatabase(const std::string& path) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE o(x); INSERT INTO o VALUES('secret')", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
 
   std::string P(const std::string& rel) const { return (root_ / rel).string(); }
   static std::string Text(const act::Result<std::string>& r) { return r ? *r : "ERROR: " + r.error().text(); }
@@ -101,7 +111,7 @@ TEST_F(SqliteTest, QueryAttach) {
 
   fakes::TempDir outside;
   const std::string outside_db = (outside / "o.db").string();
-  ASSERT_FALSE(Exec(outside_db, {"CREATE TABLE o(x)"}).starts_with("ERROR"));
+  MakeDatabase(outside_db);
   stdfs::create_symlink(outside_db, P("o_link.db"));
   struct Case {
     std::string attach;
@@ -114,6 +124,9 @@ TEST_F(SqliteTest, QueryAttach) {
       {R"([{"path":")" + other + R"(","alias":"\u3000"}])", "attach alias cannot be empty"},
       {R"([{"path":")" + P("nope.db") + R"(","alias":"n"}])", "attach path invalid: " + P("nope.db")},
       {R"([{"path":")" + outside_db + R"(","alias":"o"}])", "path \"" + outside_db + "\" not allowed"},
+      // The guard answers before the lookup: a path outside tells nothing.
+      {R"([{"path":")" + (outside / "missing.db").string() + R"(","alias":"o"}])",
+       "path \"" + (outside / "missing.db").string() + "\" not allowed"},
       {R"([{"path":")" + P("o_link.db") + R"(","alias":"o"}])", "path \"" + P("o_link.db") + "\" not allowed"},
   };
   for (const auto& c : cases) {
@@ -175,6 +188,84 @@ TEST_F(SqliteTest, ExecCreatesTheFileInWalMode) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   EXPECT_EQ(Exec(P("kb.db/x.db"), {"SELECT 1"}), "ERROR: mkdir " + P("kb.db") + ": not a directory");
+}
+
+// The SQL text cannot reach another database file in any form: a literal,
+// an expression the authorizer sees as null, or a URI; in either tool.
+TEST_F(SqliteTest, AttachFromSqlTextIsRefusedInEveryForm) {
+  fakes::TempDir outside;
+  const std::string secret = (outside / "secret.db").string();
+  MakeDatabase(secret);
+  const std::string base = (outside / "secret").string();
+  const std::string made = (outside / "made").string();
+  const std::string forms[] = {
+      "ATTACH '" + secret + "' AS o",
+      "ATTACH '" + base + "' || '.db' AS o",
+      "ATTACH DATABASE printf('%s.db', '" + base + "') AS o",
+      "ATTACH 'file:" + secret + "?mode=ro' AS o",
+      "ATTACH '" + made + "' || '.db' AS o",
+  };
+  for (const std::string& attach : forms) {
+    SCOPED_TRACE(attach);
+    EXPECT_TRUE(Query(attach + "; SELECT x FROM o.o").starts_with("ERROR: ")) << Query(attach + "; SELECT x FROM o.o");
+    const std::string exec = Exec(db_, {attach, "SELECT x FROM o.o"});
+    EXPECT_TRUE(exec.starts_with("ERROR: failed to execute SQL at index 0: ")) << exec;
+  }
+  // Beside a listed attachment there is no room for one more.
+  const std::string other = P("other.db");
+  MakeDatabase(other);
+  const std::string listed = R"([{"path":")" + other + R"(","alias":"tk"}])";
+  EXPECT_EQ(Query("SELECT x FROM tk.o", listed), R"({"columns":["x"],"data":[["secret"]]})");
+  EXPECT_TRUE(Query("ATTACH '" + base + "' || '.db' AS o2", listed).starts_with("ERROR: ")) << Query("ATTACH '" + base + "' || '.db' AS o2", listed);
+  EXPECT_FALSE(stdfs::exists(made + ".db"));
+}
+
+TEST_F(SqliteTest, StatementsEndOnStopAndTimeLimit) {
+  const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT max(x) FROM c";
+  auto limited = queryDB({db_, endless, "", std::chrono::milliseconds(50)});
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().text(), "interrupted: the statements ran longer than 0.05 seconds");
+  auto exec = execDB({db_, {"INSERT INTO t(name) VALUES('kept?')", "CREATE TABLE big AS " + endless},
+                      std::chrono::milliseconds(50)});
+  ASSERT_FALSE(exec);
+  EXPECT_EQ(exec.error().text(),
+            "failed to execute SQL at index 1: interrupted: the statements ran longer than 0.05 seconds");
+  EXPECT_EQ(Query("SELECT count(*) FROM t"), R"j({"columns":["count(*)"],"data":[[0]]})j");
+
+  // A stop request ends a running statement at once.
+  for (bool query : {true, false}) {
+    SCOPED_TRACE(query ? "sqlite_query" : "sqlite_exec");
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = query ? queryDB({db_, endless}, stop.get_token()) : execDB({db_, {"SELECT * FROM (" + endless + ")"}}, stop.get_token());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().ends_with("interrupted: the call was stopped")) << r.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+}
+
+TEST_F(SqliteTest, HugeValuesAreRefusedNotEncoded) {
+  struct Case {
+    const char* sql;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"SELECT zeroblob(200000000), zeroblob(200000000)", "ERROR: string or blob too big"},
+      {"SELECT length(zeroblob(200000000))", "ERROR: string or blob too big"},
+      // Under the length limit but over the answer's size: cut before encoding.
+      {"SELECT zeroblob(10000000)",
+       R"j({"columns":["zeroblob(10000000)"],"data":null,"warning":"结果已截断，因为返回数据长度超过限制（65536字节）"})j"},
+      {"SELECT 1, zeroblob(100)",
+       R"j({"columns":["1","zeroblob(100)"],"data":[[1,")j" + std::string(132, 'A') + R"(AA=="]]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(Query(c.sql), c.result);
+  }
 }
 
 }  // namespace

@@ -147,6 +147,44 @@ TEST_F(ConfigTest, SeedingKeepsIndexAndRewritesSchema) {
   EXPECT_EQ(fakes::TempDir::Read(kb / "log.md"), "# 变更日志\n\n");
 }
 
+// A link planted in the wiki root (the agent's sandbox can plant one) must
+// not make start-up write or chmod the file it points at.
+TEST_F(ConfigTest, SeedingLeavesLinksInPlace) {
+  const fs::path kb = dir_ / "etc/data/knowledge-base";
+  fs::create_directories(kb);
+  const fs::path victim = dir_.Write("victim.txt", "precious");
+  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+  for (const char* name : {"db_schema.md", "index.md", "log.md"}) fs::create_symlink(victim, kb / name);
+  fs::create_symlink(dir_ / "absent.txt", kb / ".db_schema.md.tmp");  // a dangling link on the temporary name
+
+  ASSERT_TRUE(config::LoadConfig(WriteConfig("lib_dir: lib\nsystem_prompt: x\n")));
+  EXPECT_EQ(fakes::TempDir::Read(victim), "precious");
+  EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(dir_ / "absent.txt"));
+  for (const char* name : {"db_schema.md", "index.md", "log.md"}) EXPECT_TRUE(fs::is_symlink(kb / name)) << name;
+  EXPECT_THAT(LogText(), HasSubstr("db_schema.md is a symbolic link; left in place, not rewritten"));
+  EXPECT_THAT(LogText(), HasSubstr("index.md is a symbolic link; left in place"));
+
+  // Once the link is gone the schema is written again, as a file of its own.
+  fs::remove(kb / "db_schema.md");
+  ASSERT_TRUE(config::LoadConfig(WriteConfig("lib_dir: lib\nsystem_prompt: x\n")));
+  EXPECT_FALSE(fs::is_symlink(kb / "db_schema.md"));
+  EXPECT_THAT(fakes::TempDir::Read(kb / "db_schema.md"), HasSubstr("read_db_schema"));
+  EXPECT_EQ(fs::status(kb / "db_schema.md").permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_FALSE(fs::exists(kb / ".db_schema.md.tmp"));
+}
+
+TEST_F(ConfigTest, SandboxNetworkSetting) {
+  auto none = config::LoadConfig(WriteConfig("lib_dir: lib\nsystem_prompt: x\n"));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Sandbox.Network, "none");
+  EXPECT_FALSE(none->Sandbox.HostNetwork());
+  auto host = config::LoadConfig(WriteConfig("lib_dir: lib\nsystem_prompt: x\nsandbox:\n  network: host\n"));
+  ASSERT_TRUE(host);
+  EXPECT_TRUE(host->Sandbox.HostNetwork());
+  EXPECT_THAT(LogText(), HasSubstr("Sandbox network: host"));
+}
+
 TEST_F(ConfigTest, Failures) {
   struct Case {
     const char* body;
@@ -159,6 +197,7 @@ TEST_F(ConfigTest, Failures) {
       {"lib_dir: l\ngit_repos: 3\n", "git_repos"},
       {"lib_dir: l\nsystem_prompt_file: missing.txt\n", "system prompt not found - please configure system_prompt or system_prompt_file"},
       {"lib_dir: [unclosed\n", "yaml: "},
+      {"lib_dir: l\nsystem_prompt: x\nsandbox:\n  network: bridge\n", "sandbox.network: unknown value \"bridge\" (none or host)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

@@ -22,7 +22,8 @@ TEST(ConfigJSON, ServiceShapeIsCompactOrderedAndSorted) {
             R"("mounts":[{"src":"/etc/hosts","dst":"/etc/hosts","write":false,"exec":false}],)"
             R"("network":{"Bypass":true,"Outbound":{"Allow":false,"Block":null},"Inbound":{"Bind":"","Ports":null}},)"
             R"("private_tmp":false,"ro_paths":[],"rox_paths":["/bin","/lib","/lib64","/usr"],)"
-            R"("rw_paths":["/dev/null","/dev/zero"],"rwx_paths":["/srv/kb/"],"shell":null,"timeout":0})");
+            R"("rw_paths":["/dev/null","/dev/zero"],"rwx_paths":["/srv/kb/"],"shell":null,"timeout":0,)"
+            R"("limits":{"address_space":4294967296,"processes":1024,"file_size":1073741824,"cpu_seconds":600}})");
 
   auto back = sandbox::FromJSON(sandbox::ToJSON(c));
   ASSERT_TRUE(back) << back.error().text();
@@ -36,7 +37,8 @@ TEST(ConfigJSON, EmptyConfigUsesNullsAndEmptyArrays) {
   EXPECT_EQ(sandbox::ToJSON(Config{}),
             R"({"abi_ver":0,"environ":null,"home_dir":"","mounts":null,)"
             R"("network":{"Bypass":false,"Outbound":{"Allow":false,"Block":null},"Inbound":{"Bind":"","Ports":null}},)"
-            R"("private_tmp":false,"ro_paths":[],"rox_paths":[],"rw_paths":[],"rwx_paths":[],"shell":null,"timeout":0})");
+            R"("private_tmp":false,"ro_paths":[],"rox_paths":[],"rw_paths":[],"rwx_paths":[],"shell":null,"timeout":0,)"
+            R"("limits":{"address_space":4294967296,"processes":1024,"file_size":1073741824,"cpu_seconds":600}})");
 }
 
 TEST(ConfigJSON, BadTextIsAnError) {

@@ -1,4 +1,7 @@
 // Runs real commands in real namespaces by re-executing this test program.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -213,6 +216,99 @@ TEST_F(SandboxRun, TemporaryDirectoryIsRemoved) {
   else ::unsetenv("TMPDIR");
   ASSERT_TRUE(r.status) << r.status.error().text();
   EXPECT_TRUE(std::filesystem::is_empty(tmpdir.path()));
+}
+
+// Without the host's network the command reaches neither the host's
+// loopback services nor private or link-local addresses (the cloud metadata
+// service); with it, the same probe reaches the host.
+TEST_F(SandboxRun, OwnNetworkReachesNothingOfTheHost) {
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const auto probe = [](const std::string& host, const std::string& p) {
+    return "timeout 5 bash -c 'exec 3<>/dev/tcp/" + host + "/" + p + "' 2>/dev/null && echo reached || echo unreachable";
+  };
+
+  config_.Network.Bypass = false;
+  for (const std::string host : {"127.0.0.1", "10.0.0.1", "192.168.1.1", "169.254.169.254"}) {
+    SCOPED_TRACE(host);
+    RunResult r = Run(probe(host, host == "127.0.0.1" ? port : "80"));
+    EXPECT_EQ(r.output, "unreachable\n");
+  }
+  config_.Network.Bypass = true;
+  EXPECT_EQ(Run(probe("127.0.0.1", port)).output, "reached\n");
+  ::close(server);
+}
+
+TEST_F(SandboxRun, KernelSettingsInProcAreReadOnly) {
+  RunResult r = Run("for p in /proc/sys /proc/sysrq-trigger /proc/irq /proc/bus; do "
+                    "[ -e $p ] || continue; grep \" $p \" /proc/self/mountinfo | cut -d' ' -f6 | cut -d, -f1; done; "
+                    "echo sandboxed > /proc/sys/kernel/hostname 2>/dev/null || echo refused");
+  ASSERT_EQ(Code(r), 0) << r.output;
+  std::string lines = r.output;
+  EXPECT_TRUE(lines.ends_with("refused\n")) << lines;
+  EXPECT_TRUE(lines.starts_with("ro\n")) << lines;  // /proc/sys
+  EXPECT_EQ(lines.find("rw"), std::string::npos) << lines;
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_STRNE(host, "sandboxed");
+}
+
+// A process count, a memory hog and a huge file each end at their limit;
+// the host keeps working.
+TEST_F(SandboxRun, ResourceLimitsEndRunaways) {
+  config_.Limits.Processes = 100;
+  config_.Limits.AddressSpace = std::int64_t{64} << 20;
+  config_.Limits.FileSize = std::int64_t{1} << 20;
+
+  // Many background processes: the namespace stops granting them.
+  // Each waits on a FIFO without a writer. (The shell gives up at the first
+  // fork that fails, hence the subshell.)
+  RunResult many = Run("mkfifo never && (i=0; while [ $i -lt 400 ]; do { read x < never; } & i=$((i+1)); done) 2>/dev/null; "
+                       "set -- /proc/[0-9]*; echo $#");
+  ASSERT_EQ(Code(many), 0) << many.output;
+  const int processes = std::atoi(many.output.c_str());
+  EXPECT_GT(processes, 50) << many.output;
+  EXPECT_LE(processes, 301) << many.output;  // the kernel's floor for a namespace's pid_max
+
+  // A real fork bomb, bounded by the limit and ended with the run.
+  config_.Timeout = 1;
+  const auto start = Clock::now();
+  RunResult bomb = Run("b() { b | b & }; b; sleep 0.5; echo survived");
+  EXPECT_LT(Clock::now() - start, 15s) << bomb.output;
+  config_.Timeout = 0;
+
+  RunResult hog = Run("tail /dev/zero; echo status $?");
+  EXPECT_TRUE(hog.output.ends_with("status 1\n")) << hog.output;
+  EXPECT_NE(hog.output.find("memory exhausted"), std::string::npos) << hog.output;
+
+  RunResult big = Run("head -c 2000000 /dev/zero > big.bin; echo status $?");
+  EXPECT_EQ(big.output, "File size limit exceeded\nstatus 153\n");  // SIGXFSZ
+  EXPECT_EQ(std::filesystem::file_size(wiki_ / "big.bin"), 1u << 20);
+
+  // The host still runs things.
+  EXPECT_EQ(Run("echo fine").output, "fine\n");
+}
+
+TEST_F(SandboxRun, RootWithoutLandlockIsRefusedBeforeStarting) {
+  sandbox::SetLandlockProbe([] { return 0; });
+  RunResult r = Run("echo ran");
+  sandbox::SetLandlockProbe(nullptr);
+  if (::getuid() != 0) {
+    EXPECT_EQ(r.output, "ran\n");
+    return;
+  }
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().text(), sandbox::kRootWithoutLandlock);
+  EXPECT_EQ(r.output, "");
+  EXPECT_FALSE(sandbox::ExitCodeOf(r.status.error()));
 }
 
 }  // namespace

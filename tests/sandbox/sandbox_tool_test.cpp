@@ -3,6 +3,11 @@
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -81,9 +86,21 @@ TEST(SandboxConfig, ServiceConfigFillsTheGuard) {
   EXPECT_EQ(j["environ"], nlohmann::ordered_json::array({"PATH=/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin"}));
   EXPECT_EQ(j["mounts"].size(), 7u);
   EXPECT_EQ(j["mounts"][0].dump(), R"({"src":"/etc/hosts","dst":"/etc/hosts","write":false,"exec":false})");
-  EXPECT_EQ(j["network"].dump(), R"({"Bypass":true,"Outbound":{"Allow":false,"Block":null},"Inbound":{"Bind":"","Ports":null}})");
+  EXPECT_EQ(j["ro_paths"], nlohmann::ordered_json::array({root + "/raw/"}));
+  EXPECT_EQ(j["network"].dump(), R"({"Bypass":false,"Outbound":{"Allow":false,"Block":null},"Inbound":{"Bind":"","Ports":null}})");
   EXPECT_EQ(j["shell"], nullptr);
-  EXPECT_EQ(j["timeout"], 0);
+  EXPECT_EQ(j["timeout"], 600);
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/raw"));
+  // The file tools may read raw/ but not write it.
+  EXPECT_TRUE(pathguard::Check(root + "/raw/x.md"));
+  EXPECT_FALSE(pathguard::CheckWritable(root + "/raw/x.md"));
+  EXPECT_TRUE(pathguard::CheckWritable(root + "/page.md"));
+  pathguard::ClearReadOnly();
+
+  sandbox::Config host = st::newSandboxConfig(root, {.hostNetwork = true, .timeout = 5});
+  EXPECT_TRUE(host.Network.Bypass);
+  EXPECT_EQ(host.Timeout, 5);
+  pathguard::ClearReadOnly();
 }
 
 class SandboxTool : public ::testing::Test {
@@ -95,6 +112,10 @@ class SandboxTool : public ::testing::Test {
       GTEST_SKIP() << "the kernel refuses sandbox namespaces here: " << run.error().text();
     }
     tool_ = st::New(probe);
+  }
+  void TearDown() override {
+    pathguard::ClearReadOnly();
+    sandbox::SetLandlockProbe(nullptr);
   }
 
   nlohmann::ordered_json Call(const std::string& command) {
@@ -145,6 +166,50 @@ TEST_F(SandboxTool, MissingCommandIsRefused) {
   auto out = tool_.Exec({}, "{}");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "tool sandbox: missing required param: command");
+}
+
+// The service's sandbox: sources under raw/ are read-only, the wiki root
+// is not; nothing of the host's network is reachable.
+TEST_F(SandboxTool, ServiceSandboxKeepsSourcesAndNetworkAway) {
+  tmp_.Write("raw/git/repo/.git/config", "[core]\n");
+  struct Case {
+    std::string command, output;
+  };
+  const Case cases[] = {
+      {"cat raw/git/repo/.git/config", "[core]\n"},
+      {"{ echo x >> raw/git/repo/.git/config; } 2>/dev/null || echo refused", "refused\n"},
+      {"mkdir raw/git/repo/.git/hooks 2>/dev/null || echo refused", "refused\n"},
+      {"mv raw gone 2>/dev/null || echo refused", "refused\n"},
+      {"echo page > page.md && cat page.md", "page\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(Call(c.command)["output"], c.output);
+  }
+  EXPECT_EQ(fakes::TempDir::Read(tmp_ / "raw/git/repo/.git/config"), "[core]\n");
+}
+
+TEST_F(SandboxTool, TimeBoundIsTheCallsError) {
+  sandbox::Config c = st::newSandboxConfig(tmp_.path().string(), {.timeout = 1});
+  auto tool = st::New(c);
+  const auto start = std::chrono::steady_clock::now();
+  auto out = tool.Exec({}, R"({"command":"echo started; sleep 30 & tail -f /dev/null"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "command timed out after 1 seconds");
+}
+
+TEST_F(SandboxTool, HostRootWithoutLandlockIsRefused) {
+  sandbox::SetLandlockProbe([] { return 0; });
+  auto out = tool_.Exec({}, R"({"command":"echo ran"})");
+  if (::getuid() != 0) {
+    // Not root: the sandbox user is an ordinary user of the host.
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(nlohmann::json::parse(*out)["output"], "ran\n");
+    return;
+  }
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), std::string("sandbox execution failed: ") + sandbox::kRootWithoutLandlock);
 }
 
 }  // namespace
