@@ -64,6 +64,13 @@ act::Status serveAction(const std::string& config_path) {
     // The file tools of the chat sessions may touch the wiki root only. (The
     // knowledge agent's sandbox configuration sets the same guard.)
     if (auto st = pathguard::Init({cfg.WikiRoot}); !st) act::Raise(st.error());
+    // They may read the sources and the database but never write them: a
+    // planted git hook would run at the next scan, an overwritten database
+    // loses every index row.
+    const std::string& db_file = cfg.Database.Path;
+    if (auto st = pathguard::AddReadOnly({cfg.WikiRoot + "/raw", db_file, db_file + "-wal", db_file + "-shm", db_file + "-journal"}); !st) {
+      act::Raise(st.error());
+    }
 
     // 7: the knowledge processor starts here.
 
