@@ -1,12 +1,19 @@
-# vela_test(<module> [OWN_MAIN] SOURCES ... LIBS ...): one GoogleTest executable per module.
+# vela_test(<module> [OWN_MAIN] [TSAN] SOURCES ... LIBS ...): one GoogleTest executable per module.
 # OWN_MAIN: the sources define main() (for example to become a sandbox child first).
+# TSAN: the module's tests also run under ThreadSanitizer (label "tsan"; scripts/test builds the
+#   target vela_tsan_tests in build-tsan and runs `ctest -L tsan` there).
 function(vela_test module)
-  cmake_parse_arguments(T "OWN_MAIN" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN;TSAN" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${module}_test ${T_SOURCES})
   target_include_directories(${module}_test PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${module}_test PRIVATE ${T_LIBS} GTest::gmock GTest::gtest)
   if(NOT T_OWN_MAIN)
     target_link_libraries(${module}_test PRIVATE GTest::gmock_main)
   endif()
-  gtest_discover_tests(${module}_test DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  set(labels ${module})
+  if(T_TSAN)
+    list(APPEND labels tsan)
+    add_dependencies(vela_tsan_tests ${module}_test)
+  endif()
+  gtest_discover_tests(${module}_test DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 LABELS "${labels}")
 endfunction()
