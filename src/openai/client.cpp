@@ -116,6 +116,10 @@ EmitOption WithTemperature(double temperature) {
   return [temperature](RequestParam& p) { p.temperature = temperature; };
 }
 
+EmitOption WithStreamCallback(StreamCallback callback) {
+  return [callback = std::move(callback)](RequestParam& p) { p.stream = callback; };
+}
+
 EmitOption WithTools(std::vector<tool::Tool> tools) {
   return [box = tool::Box(std::move(tools))](RequestParam& p) {
     p.tools = box;
@@ -436,7 +440,9 @@ act::Result<Message> Client::send(std::stop_token stop, const RequestParam& p, s
   request.Messages = std::move(list);
   request.Model = p.model;
   request.Reasoning = p.reasoning;
-  request.Stream = static_cast<bool>(streamer_);
+  // A callback given with the exchange wins over the client's own.
+  const StreamCallback& streamer = p.stream ? p.stream : streamer_;
+  request.Stream = static_cast<bool>(streamer);
   request.Temperature = p.temperature;
   request.Tools = p.tools.Specs();
 
@@ -448,7 +454,7 @@ act::Result<Message> Client::send(std::stop_token stop, const RequestParam& p, s
 
   std::string whole;
   std::string error_body;
-  StreamReader stream(streamer_);
+  StreamReader stream(streamer);
   BodySink sink = [&](const HTTPStatus& status, std::string_view data) -> act::Status {
     if (status.code != 200) {
       error_body.append(data.substr(0, kMaxErrorBody - std::min(kMaxErrorBody, error_body.size())));

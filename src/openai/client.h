@@ -14,7 +14,8 @@
 //   (*client)->Bind({"user", "session"});
 //   act::Result<openai::Message> reply = (*client)->Emit(stop, openai::UserText("hi"));
 //
-// With a stream callback the reply is streamed (server-sent events) and the
+// With a stream callback (the client's, or one given to Emit with
+// WithStreamCallback) the reply is streamed (server-sent events) and the
 // callback gets every piece as it arrives; without one the reply is read
 // whole. Reply bodies have no overall time limit, but fail after the idle
 // limit (60 s) of silence; the stop token cancels an exchange promptly.
@@ -103,10 +104,14 @@ struct RequestParam {
   double temperature = 1.0;
   tool::Box tools;
   bool useTools = false;  // the tool set was fixed by an option and is not refreshed
+  StreamCallback stream;  // this exchange's stream callback, instead of the client's
 };
 // Changes the parameters of one exchange.
 using EmitOption = std::function<void(RequestParam&)>;
 EmitOption WithTemperature(double temperature);
+// Streams this exchange to `callback` instead of the client's stream callback,
+// so that callers sharing a client each get only their own pieces.
+EmitOption WithStreamCallback(StreamCallback callback);
 // Offers exactly these tools in this exchange (no profile-switch tool).
 EmitOption WithTools(std::vector<tool::Tool> tools);
 

@@ -147,6 +147,30 @@ TEST_F(ClientTest, StreamedExchange) {
   EXPECT_EQ(History(*client).back(), *reply);
 }
 
+// A callback given with the exchange gets that exchange's pieces; the
+// client's own callback gets none of them, and an exchange without one
+// streams to the client's again.
+TEST_F(ClientTest, StreamCallbackPerExchange) {
+  auto client = Make();
+  std::string installed, given;
+  client->SetStreamCallback([&](std::string_view content, auto, auto) {
+    installed += content;
+    return act::Status();
+  });
+  model_.Push(ModelReply::Stream({ContentChunk("a"), ContentChunk("b", "stop")}));
+  model_.Push(ModelReply::Stream({ContentChunk("c", "stop")}));
+  auto first = client->Emit({}, UserText("one"), {openai::WithStreamCallback([&](std::string_view content, auto, auto) {
+                                                   given += content;
+                                                   return act::Status();
+                                                 })});
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = client->Emit({}, UserText("two"));
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(given, "ab");
+  EXPECT_EQ(installed, "c");
+  EXPECT_EQ(model_.Requests()[0].json["stream"], true);
+}
+
 TEST_F(ClientTest, ToolRoundsRecordResultsInOrder) {
   auto client = Make();
   std::vector<std::string> seen;
