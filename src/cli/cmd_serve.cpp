@@ -94,10 +94,9 @@ act::Status serveAction(const std::string& config_path) {
     toolbox.files = agentic::fs::All();
     hub::AgentOptions agent_options;
     agent_options.signal = act::StopSignalToken();
-    auto agent = std::make_unique<hub::AgentService>(cfg, cfg.Tidewell.WsURL, cfg.Tidewell.Channel,
-                                                     cfg.Tidewell.Username, std::move(toolbox), agent_options);
+    auto agent = std::make_unique<hub::AgentService>(cfg, std::move(toolbox), agent_options);
     auto ran = agent->Run();
-    // Reply threads still running are cancelled and joined here.
+    // Session threads still running are cancelled and joined here.
     agent.reset();
     if (!ran) {
       // 12: stop the scanners (and the processor).

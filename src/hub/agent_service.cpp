@@ -14,7 +14,11 @@ namespace {
 constexpr std::chrono::seconds kCloseWait{5};
 
 std::mutex g_session_users_mu;
-std::map<std::string, std::string> g_session_users;  // guarded by g_session_users_mu
+BoundedMap<std::string> g_session_users(kMaxSessionUsers);  // guarded by g_session_users_mu
+
+nlohmann::json StatusData(std::string_view status, std::string_view content) {
+  return {{"role", "assistant"}, {"content", content}, {"status", status}};
+}
 
 }  // namespace
 
@@ -25,31 +29,32 @@ const act::Error& ShutdownError() {
 
 void SetSessionUserID(const std::string& sessionID, const std::string& userID) {
   std::lock_guard lock(g_session_users_mu);
-  g_session_users[sessionID] = userID;
+  g_session_users.Set(sessionID, userID);
 }
 
 std::string GetSessionUserID(const std::string& sessionID) {
   std::lock_guard lock(g_session_users_mu);
-  auto it = g_session_users.find(sessionID);
-  return it == g_session_users.end() ? std::string() : it->second;
+  const std::string* user = g_session_users.Find(sessionID);
+  return user ? *user : std::string();
 }
 
-struct AgentService::ReplyTask {
-  std::shared_ptr<std::stop_source> ctx;
+std::size_t ExpireSessionUsers(std::chrono::steady_clock::time_point cutoff) {
+  std::lock_guard lock(g_session_users_mu);
+  return g_session_users.Expire(cutoff) + g_session_users.TakeEvicted();
+}
+
+struct AgentService::SessionTask {
   std::atomic<bool> done{false};
   std::jthread thread;
 };
 
-AgentService::AgentService(const config::Config& config, std::string wsURL, std::string channel,
-                           std::string username, Toolbox toolbox, AgentOptions options)
+AgentService::AgentService(const config::Config& config, Toolbox toolbox, AgentOptions options)
     : config_(config),
-      wsURL_(std::move(wsURL)),
-      channel_(std::move(channel)),
-      username_(std::move(username)),
       toolbox_(std::move(toolbox)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      stopFlags_(options_.max_stop_flags) {}
 
-AgentService::~AgentService() { reapReplies(true); }
+AgentService::~AgentService() { reapTasks(true); }
 
 void AgentService::Shutdown() { shutdown_.request_stop(); }
 
@@ -69,6 +74,7 @@ act::Status AgentService::Run() {
     act::Log("Client Manager initialized for session-level client isolation");
 
     std::jthread metrics([this](std::stop_token stop) { monitorClientMetrics(stop); });
+    std::jthread sweeper([this](std::stop_token stop) { sweepIdle(stop); });
 
     std::stop_callback on_signal(options_.signal, [this] { shutdown_.request_stop(); });
     act::Log("Signal handler registered");
@@ -76,8 +82,12 @@ act::Status AgentService::Run() {
     std::stop_token shutdown = shutdown_.get_token();
     auto delay = options_.first_retry_delay;
     for (;;) {
-      act::Error err = connectAndRun(shutdown);
+      std::optional<std::chrono::steady_clock::time_point> connected;
+      act::Error err = connectAndRun(shutdown, connected);
       if (err.Is(kShutdown)) break;
+      if (connected && std::chrono::steady_clock::now() - *connected >= options_.retry_reset_after) {
+        delay = options_.first_retry_delay;
+      }
       act::Log("Connection failed: {}", err);
       act::Log("Retrying in {}...", act::FormatDuration(delay));
       if (!act::SleepFor(shutdown, delay)) break;
@@ -89,7 +99,8 @@ act::Status AgentService::Run() {
   });
 }
 
-act::Error AgentService::connectAndRun(std::stop_token shutdown) {
+act::Error AgentService::connectAndRun(std::stop_token shutdown,
+                                       std::optional<std::chrono::steady_clock::time_point>& connected) {
   // The connection's context: cancelled, and the connection closed with
   // 1000, on every way out of this function.
   std::stop_source connCtx;
@@ -104,6 +115,7 @@ act::Error AgentService::connectAndRun(std::stop_token shutdown) {
       if (!closed) conn.Close(1000, "", kCloseWait);
     }
   } closer{connCtx, **conn};
+  connected = std::chrono::steady_clock::now();
   act::Log("Connected to Tidewell");
 
   auto first = (*conn)->Read(shutdown);
@@ -122,10 +134,10 @@ act::Error AgentService::connectAndRun(std::stop_token shutdown) {
     act::Log("Agent participant ID: {}", *pid);
   }
 
-  if (auto sent = (*conn)->Send(JoinMessage(channel_)); !sent) {
+  if (auto sent = (*conn)->Send(JoinMessage(config_.Tidewell.Channel)); !sent) {
     return act::Errorf("failed to join channel: {}", sent.error());
   }
-  act::Log("Joined channel: {}", channel_);
+  act::Log("Joined channel: {}", config_.Tidewell.Channel);
 
   for (;;) {
     auto message = (*conn)->Read(shutdown);
@@ -149,9 +161,11 @@ act::Error AgentService::connectAndRun(std::stop_token shutdown) {
 
 act::Result<std::shared_ptr<HubConnection>> AgentService::connectWebSocket(std::stop_token stop) {
   DialOptions dial;
-  dial.url = wsURL_;
+  dial.url = config_.Tidewell.WsURL;
   dial.bearer_token = config_.Tidewell.APIKey;
   dial.ca_file = options_.ca_file;
+  dial.send_timeout = options_.send_timeout;
+  dial.ping_interval = options_.ping_interval;
   auto conn = HubConnection::Dial(dial, stop);
   if (!conn) return act::Fail(act::Errorf("failed to connect to Tidewell: {}", conn.error()));
   return conn;
@@ -159,6 +173,24 @@ act::Result<std::shared_ptr<HubConnection>> AgentService::connectWebSocket(std::
 
 act::Status AgentService::sendMessage(HubConnection& conn, const EnvelopeMessage& envelope) {
   return conn.Send(EncodeEnvelope(envelope));
+}
+
+void AgentService::sweepIdle(std::stop_token stop) {
+  act::Ticker ticker(options_.idle_check_period);
+  while (ticker.Wait(stop)) {
+    clientManager_->CloseIdle(options_.session_idle);
+    const auto cutoff = std::chrono::steady_clock::now() - options_.session_idle;
+    std::size_t flags = 0;
+    {
+      std::lock_guard lock(mu_);
+      flags = stopFlags_.Expire(cutoff) + stopFlags_.TakeEvicted();
+    }
+    std::size_t users = ExpireSessionUsers(cutoff);
+    if (flags > 0 || users > 0) {
+      act::Log("Forgot {} stop flags and {} session users (unused for {} or over the limit)", flags, users,
+               act::FormatDuration(options_.session_idle));
+    }
+  }
 }
 
 void AgentService::monitorClientMetrics(std::stop_token stop) {
@@ -185,12 +217,6 @@ EnvelopeMessage AgentService::replyEnvelope(const EnvelopeMessage& incoming, nlo
   return out;
 }
 
-namespace {
-nlohmann::json StatusData(std::string_view status, std::string_view content) {
-  return {{"role", "assistant"}, {"content", content}, {"status", status}};
-}
-}  // namespace
-
 void AgentService::handleMessage(std::stop_token connCtx, const std::shared_ptr<HubConnection>& conn,
                                  const std::string& bytes) {
   auto decoded = DecodeEnvelope(bytes);
@@ -210,109 +236,173 @@ void AgentService::handleMessage(std::stop_token connCtx, const std::shared_ptr<
   std::string content = content_it->get<std::string>();
   if (content.empty()) return;
 
+  // Nothing on this thread waits for a session: sends are queued, and the
+  // answer is left to the session's thread.
+  auto log_failure = [](std::string_view what) {
+    return [what](act::Status sent) {
+      if (!sent) act::Log("{}: {}", what, sent.error());
+    };
+  };
+  if (bytes.size() > kMaxChatEnvelope) {
+    act::Log("Message from {} in session {} too long: {} bytes (limit {})", msg.FromUsername, msg.SessionID,
+             bytes.size(), kMaxChatEnvelope);
+    conn->SendAsync(EncodeEnvelope(replyEnvelope(msg, StatusData("error", kTooLongText))),
+                    log_failure("Failed to send error message"));
+    return;
+  }
+
   act::Log("Received message from {}: {}", msg.FromUsername, content);
   SetSessionUserID(msg.SessionID, msg.From);
 
-  auto ctx = std::make_shared<std::stop_source>();
+  Pending item{msg, std::move(content), conn, connCtx, nullptr};
+  // A session whose client exists gets "thinking" at once, even while an
+  // earlier answer of the session still runs.
+  if (auto client = clientManager_->Reuse(msg.From, msg.SessionID, msg.FromUsername)) {
+    act::Log("[ClientManager] Using session client for {} (session: {})", msg.FromUsername, msg.SessionID);
+    conn->SendAsync(EncodeEnvelope(replyEnvelope(msg, StatusData("thinking", kThinkingText))),
+                    log_failure("Failed to send thinking status"));
+    item.client = std::move(client);
+  }
+
+  bool start = false;
   {
     std::lock_guard lock(mu_);
-    running_[msg.SessionID] = ctx;
+    auto [it, inserted] = sessions_.try_emplace(msg.SessionID);
+    it->second.pending.push_back(std::move(item));
+    start = inserted;
   }
-
-  auto session = clientManager_->GetOrCreateClient(connCtx, msg.Channel, msg.From, msg.SessionID, msg.FromUsername);
-  if (!session) {
-    act::Log("[ERROR] Failed to create session client for session {}: {}", msg.SessionID, session.error());
-    if (auto sent = sendMessage(*conn, replyEnvelope(msg, StatusData("error", kClientErrorText))); !sent) {
-      act::Log("Failed to send error message: {}", sent.error());
-    }
-    return;
-  }
-  act::Log("[ClientManager] Using session client for {} (session: {})", msg.FromUsername, msg.SessionID);
-
-  if (auto sent = sendMessage(*conn, replyEnvelope(msg, StatusData("thinking", kThinkingText))); !sent) {
-    act::Log("Failed to send thinking status: {}", sent.error());
-  }
-
-  // Wait for the session's previous reply to end: its stream callback must
-  // not be replaced while it runs. The reply task hands the turn back.
-  if (!(*session)->AcquireTurn(shutdown_.get_token())) return;
-
-  auto replyText = std::make_shared<std::string>();
-  auto counter = std::make_shared<int>(0);
-  std::stop_token replyStop = ctx->get_token();
-  std::string sessionID = msg.SessionID;
-  (*session)->client().SetStreamCallback(
-      [this, conn, msg, replyText, counter, replyStop, sessionID](
-          std::string_view piece, std::string_view reasoning, std::string_view) -> act::Status {
-        if (replyStop.stop_requested()) {
-          act::Log("Stream cancelled for session {}: {}", sessionID, "context canceled");
-          return act::Fail(act::Error("stream cancelled by user", std::string(act::kCanceled)));
-        }
-        if (!piece.empty()) {
-          replyText->append(piece);
-          nlohmann::json data = StatusData("reply", piece);
-          data["index"] = (*counter)++;
-          if (auto sent = sendMessage(*conn, replyEnvelope(msg, std::move(data))); !sent) {
-            act::Log("[WARNING] Failed to send streaming reply: {}", sent.error());
-          }
-        }
-        if (!reasoning.empty()) {
-          if (auto sent = sendMessage(*conn, replyEnvelope(msg, StatusData("reasoning", reasoning))); !sent) {
-            act::Log("[WARNING] Failed to send reasoning content: {}", sent.error());
-          }
-        }
-        return {};
-      });
-
-  auto task = std::make_unique<ReplyTask>();
-  ReplyTask* raw = task.get();
-  raw->ctx = ctx;
-  reapReplies(false);
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks_.push_back(std::move(task));
-  }
-  raw->thread = std::jthread([this, raw, conn, session = *session, ctx, msg, content, replyText] {
-    runReply(ctx->get_token(), conn, session, ctx, msg, content, replyText);
+  if (!start) return;
+  reapTasks(false);
+  auto task = std::make_unique<SessionTask>();
+  SessionTask* raw = task.get();
+  std::lock_guard lock(tasks_mu_);
+  tasks_.push_back(std::move(task));
+  raw->thread = std::jthread([this, raw, sessionID = msg.SessionID](std::stop_token stop) {
+    sessionWorker(stop, sessionID);
     raw->done = true;
   });
 }
 
-void AgentService::runReply(std::stop_token stop, std::shared_ptr<HubConnection> conn,
-                            std::shared_ptr<SessionClient> session, std::shared_ptr<std::stop_source> ctx,
-                            EnvelopeMessage incoming, std::string content, std::shared_ptr<std::string> replyText) {
+void AgentService::sessionWorker(std::stop_token stop, const std::string& sessionID) {
+  for (;;) {
+    std::optional<Pending> item;
+    auto ctx = std::make_shared<std::stop_source>();
+    {
+      std::lock_guard lock(mu_);
+      auto it = sessions_.find(sessionID);
+      if (stop.stop_requested() || it->second.pending.empty()) {
+        sessions_.erase(it);
+        return;
+      }
+      item = std::move(it->second.pending.front());
+      it->second.pending.pop_front();
+      it->second.running = ctx;
+    }
+    answer(stop, std::move(*item), ctx);
+    std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(sessionID); it->second.running == ctx) it->second.running.reset();
+  }
+}
+
+void AgentService::sendThinking(const Pending& item) {
+  act::Log("[ClientManager] Using session client for {} (session: {})", item.msg.FromUsername, item.msg.SessionID);
+  if (auto sent = sendMessage(*item.conn, replyEnvelope(item.msg, StatusData("thinking", kThinkingText))); !sent) {
+    act::Log("Failed to send thinking status: {}", sent.error());
+  }
+}
+
+void AgentService::answer(std::stop_token stop, Pending item, const std::shared_ptr<std::stop_source>& ctx) {
+  // Shutdown cancels the answer like a stop request.
+  std::stop_callback cancel(stop, [ctx] { ctx->request_stop(); });
+  const EnvelopeMessage& msg = item.msg;
+  if (!item.client) {
+    // The end of the connection or shutdown abort the creation.
+    std::stop_source creation;
+    std::stop_callback on_conn(item.connCtx, [&creation] { creation.request_stop(); });
+    std::stop_callback on_stop(stop, [&creation] { creation.request_stop(); });
+    auto session =
+        clientManager_->GetOrCreateClient(creation.get_token(), msg.Channel, msg.From, msg.SessionID, msg.FromUsername);
+    if (!session) {
+      act::Log("[ERROR] Failed to create session client for session {}: {}", msg.SessionID, session.error());
+      if (auto sent = sendMessage(*item.conn, replyEnvelope(msg, StatusData("error", kClientErrorText))); !sent) {
+        act::Log("Failed to send error message: {}", sent.error());
+      }
+      return;
+    }
+    item.client = *session;
+    sendThinking(item);
+    // The session's messages that came while the client was made get their
+    // "thinking" now rather than when their turn comes.
+    std::vector<Pending*> waiting;
+    {
+      std::lock_guard lock(mu_);
+      for (Pending& next : sessions_.find(msg.SessionID)->second.pending) {
+        if (!next.client) {
+          next.client = item.client;
+          waiting.push_back(&next);
+        }
+      }
+    }
+    for (const Pending* next : waiting) sendThinking(*next);
+  }
+  runReply(item, ctx);
+}
+
+void AgentService::runReply(const Pending& item, const std::shared_ptr<std::stop_source>& ctx) {
+  const EnvelopeMessage& incoming = item.msg;
   const std::string& sessionID = incoming.SessionID;
-  auto reply = session->SendMessage(stop, openai::UserText(content));
+  std::string replyText;
+  int counter = 0;
+  std::stop_token replyStop = ctx->get_token();
+  // This exchange's own callback: a queued message never sees its pieces.
+  openai::StreamCallback stream = [&](std::string_view piece, std::string_view reasoning,
+                                      std::string_view) -> act::Status {
+    if (replyStop.stop_requested()) {
+      act::Log("Stream cancelled for session {}: {}", sessionID, "context canceled");
+      return act::Fail(act::Error("stream cancelled by user", std::string(act::kCanceled)));
+    }
+    if (!piece.empty()) {
+      replyText.append(piece);
+      nlohmann::json data = StatusData("reply", piece);
+      data["index"] = counter++;
+      if (auto sent = sendMessage(*item.conn, replyEnvelope(incoming, std::move(data))); !sent) {
+        act::Log("[WARNING] Failed to send streaming reply: {}", sent.error());
+      }
+    }
+    if (!reasoning.empty()) {
+      if (auto sent = sendMessage(*item.conn, replyEnvelope(incoming, StatusData("reasoning", reasoning))); !sent) {
+        act::Log("[WARNING] Failed to send reasoning content: {}", sent.error());
+      }
+    }
+    return {};
+  };
+
+  auto reply = item.client->SendMessage(replyStop, openai::UserText(item.content),
+                                        {openai::WithStreamCallback(std::move(stream))});
   if (!reply) {
     bool stopped = false;
     {
       std::lock_guard lock(mu_);
-      auto it = stopFlags_.find(sessionID);
-      stopped = it != stopFlags_.end() && it->second;
+      const bool* flag = stopFlags_.Find(sessionID);
+      stopped = flag && *flag;
     }
     if (stopped) {
       act::Log("Emit cancelled by user for session {}: {}", sessionID, reply.error());
     } else {
       act::Log("Failed to get AI response for session {}: {}", sessionID, reply.error());
-      if (auto sent = sendMessage(*conn, replyEnvelope(incoming, StatusData("error", kReplyErrorText))); !sent) {
+      if (auto sent = sendMessage(*item.conn, replyEnvelope(incoming, StatusData("error", kReplyErrorText))); !sent) {
         act::Log("Failed to send error message: {}", sent.error());
       }
     }
   }
-  if (auto sent = sendMessage(*conn, replyEnvelope(incoming, StatusData("finished", ""))); !sent) {
+  if (auto sent = sendMessage(*item.conn, replyEnvelope(incoming, StatusData("finished", ""))); !sent) {
     act::Log("[WARNING] Failed to send finished status: {}", sent.error());
   } else {
-    act::Log("Sent finished status for session {}. Reply length: {}", sessionID, replyText->size());
+    act::Log("Sent finished status for session {}. Reply length: {}", sessionID, replyText.size());
   }
   ctx->request_stop();
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = running_.find(sessionID); it != running_.end() && it->second == ctx) running_.erase(it);
-    stopFlags_.erase(sessionID);
-  }
-  // The callback holds this reply's connection; drop it with the reply.
-  session->client().SetStreamCallback(nullptr);
-  session->ReleaseTurn();
+  std::lock_guard lock(mu_);
+  stopFlags_.Erase(sessionID);
 }
 
 bool AgentService::handleSpecialMessage(const EnvelopeMessage& envelope) {
@@ -328,11 +418,9 @@ bool AgentService::handleStopStream(const EnvelopeMessage& envelope) {
   std::shared_ptr<std::stop_source> cancel;
   {
     std::lock_guard lock(mu_);
-    stopFlags_[envelope.SessionID] = true;
-    if (auto it = running_.find(envelope.SessionID); it != running_.end()) {
-      cancel = std::move(it->second);
-      running_.erase(it);
-    }
+    stopFlags_.Set(envelope.SessionID, true);
+    // The answer in progress, not a message still waiting behind it.
+    if (auto it = sessions_.find(envelope.SessionID); it != sessions_.end()) cancel = std::move(it->second.running);
   }
   if (cancel) {
     act::Log("Stop stream requested for session: {}", envelope.SessionID);
@@ -344,13 +432,14 @@ bool AgentService::handleStopStream(const EnvelopeMessage& envelope) {
   return true;
 }
 
-void AgentService::reapReplies(bool all) {
-  std::list<std::unique_ptr<ReplyTask>> finished;
+void AgentService::reapTasks(bool all) {
+  std::list<std::unique_ptr<SessionTask>> finished;
   {
     std::lock_guard lock(tasks_mu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       if (all || (*it)->done) {
-        if (all) (*it)->ctx->request_stop();
+        // Stops the session's thread: its answer is cancelled, its queue dropped.
+        if (all) (*it)->thread.request_stop();
         finished.push_back(std::move(*it));
         it = tasks_.erase(it);
       } else {

@@ -4,6 +4,7 @@
 
 #include "act/gofmt.h"
 #include "act/log.h"
+#include "act/sync.h"
 #include "openai/history/history.h"
 
 namespace hub {
@@ -21,13 +22,22 @@ SessionClient::SessionClient(std::unique_ptr<openai::Client> client, std::string
       createdAt_(std::chrono::system_clock::now()),
       lastUsedAt_(createdAt_) {}
 
-act::Result<openai::Message> SessionClient::SendMessage(std::stop_token stop, openai::Message message) {
+act::Result<openai::Message> SessionClient::SendMessage(std::stop_token stop, openai::Message message,
+                                                        std::vector<openai::EmitOption> options) {
   {
     std::lock_guard lock(mu_);
     lastUsedAt_ = std::chrono::system_clock::now();
     ++requestCount_;
+    exchanging_ = true;
   }
-  return client_->Emit(stop, std::move(message));
+  auto reply = client_->Emit(stop, std::move(message), std::move(options));
+  {
+    // Idle time counts from the end of the last exchange.
+    std::lock_guard lock(mu_);
+    lastUsedAt_ = std::chrono::system_clock::now();
+    exchanging_ = false;
+  }
+  return reply;
 }
 
 void SessionClient::Close() { act::Log("[ClientManager] Closing client for user {}, session {}", userID_, sessionID_); }
@@ -37,19 +47,9 @@ ClientMetrics SessionClient::GetMetrics() {
   return ClientMetrics{userID_, sessionID_, username_, createdAt_, lastUsedAt_, requestCount_};
 }
 
-bool SessionClient::AcquireTurn(std::stop_token stop) {
-  std::unique_lock lock(turn_mu_);
-  if (!turn_cv_.wait(lock, stop, [&] { return !busy_; })) return false;
-  busy_ = true;
-  return true;
-}
-
-void SessionClient::ReleaseTurn() {
-  {
-    std::lock_guard lock(turn_mu_);
-    busy_ = false;
-  }
-  turn_cv_.notify_all();
+bool SessionClient::IdleSince(std::chrono::system_clock::time_point cutoff) {
+  std::lock_guard lock(mu_);
+  return !exchanging_ && lastUsedAt_ < cutoff;
 }
 
 ClientManager::ClientManager(const config::Config& config, std::vector<openai::tool::Tool> toolbox,
@@ -59,24 +59,28 @@ ClientManager::ClientManager(const config::Config& config, std::vector<openai::t
       options_(std::move(options)),
       history_(config.Tidewell.WsURL, config.Tidewell.APIKey, options_.history) {}
 
+std::shared_ptr<SessionClient> ClientManager::Reuse(const std::string& userID, const std::string& sessionID,
+                                                    const std::string& username) {
+  std::shared_ptr<SessionClient> existing;
+  {
+    std::lock_guard lock(clients_mu_);
+    auto it = clients_.find(sessionID);
+    if (it == clients_.end()) return nullptr;
+    existing = it->second;
+    // Marked used under the map's lock, so CloseIdle cannot take it meanwhile.
+    std::lock_guard used(existing->mu_);
+    existing->lastUsedAt_ = std::chrono::system_clock::now();
+  }
+  act::Log("[ClientManager] Reusing client for user {} (username: {})", userID, username);
+  return existing;
+}
+
 act::Result<std::shared_ptr<SessionClient>> ClientManager::GetOrCreateClient(std::stop_token stop,
                                                                              const std::string& channel,
                                                                              const std::string& userID,
                                                                              const std::string& sessionID,
                                                                              const std::string& username) {
-  std::shared_ptr<SessionClient> existing;
-  {
-    std::lock_guard lock(clients_mu_);
-    if (auto it = clients_.find(sessionID); it != clients_.end()) existing = it->second;
-  }
-  if (existing) {
-    {
-      std::lock_guard lock(existing->mu_);
-      existing->lastUsedAt_ = std::chrono::system_clock::now();
-    }
-    act::Log("[ClientManager] Reusing client for user {} (username: {})", userID, username);
-    return existing;
-  }
+  if (auto existing = Reuse(userID, sessionID, username)) return existing;
   return createClientWithRetry(stop, channel, userID, sessionID, username);
 }
 
@@ -96,11 +100,12 @@ act::Result<std::shared_ptr<SessionClient>> ClientManager::createClientWithRetry
              attempts, last);
     if (attempt < attempts) {
       act::Log("[ClientManager] Retrying in {}...", act::FormatDuration(pause));
-      std::this_thread::sleep_for(pause);
+      if (!act::SleepFor(stop, pause)) break;
       pause *= 2;
     }
   }
   return act::Fail(act::Errorf("failed to create client after {} attempts: {}", attempts, last));
+
 }
 
 act::Result<std::shared_ptr<SessionClient>> ClientManager::createClient(std::stop_token stop,
@@ -200,13 +205,39 @@ void ClientManager::RemoveClient(const std::string& sessionID) {
     client = std::move(it->second);
     clients_.erase(it);
   }
-  client->Close();
-  {
-    std::unique_lock lock(counters_mu_);
-    ++totalClosed_;
-    --currentCount_;
-  }
+  retire(*client);
   act::Log("[ClientManager] Removed client for session {} (user: {})", sessionID, client->userID());
+}
+
+void ClientManager::retire(SessionClient& client) {
+  client.Close();
+  std::unique_lock lock(counters_mu_);
+  ++totalClosed_;
+  --currentCount_;
+}
+
+std::size_t ClientManager::CloseIdle(std::chrono::system_clock::duration idle) {
+  if (config_.HistoryDir.empty()) return 0;
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::shared_ptr<SessionClient>> idle_clients;
+  {
+    std::lock_guard lock(clients_mu_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      if (it->second->IdleSince(now - idle)) {
+        idle_clients.push_back(std::move(it->second));
+        it = clients_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& client : idle_clients) {
+    auto metrics = client->GetMetrics();
+    act::Log("[ClientManager] Closing idle client for session {} (user: {}, unused for {})", client->sessionID(),
+             client->userID(), act::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(now - metrics.LastUsedAt)));
+    retire(*client);
+  }
+  return idle_clients.size();
 }
 
 void ClientManager::ClearAllClients() {

@@ -4,16 +4,19 @@
 // (three attempts, pauses of 2 s and 4 s), configured with the model, system
 // prompt, toolbox and limits, bound to a history store for (user, session),
 // and seeded from the hub's history endpoint when its local history is empty.
-// It is kept until ClearAllClients. Counters feed the metrics line.
+// With the folder history store, a client idle for a long time is closed
+// (CloseIdle) and made again, from its history file, when the session comes
+// back; with the in-memory store it is kept, since its history lives in it.
+// Otherwise clients are kept until ClearAllClients. Counters feed the
+// metrics line.
 //
-// Thread-safety: every member may be called from any thread. GetOrCreateClient
-// is meant for the hub's loop thread only, so two creations never overlap.
-// SessionClients are shared: a reply still running after ClearAllClients keeps
-// its client alive.
+// Thread-safety: every member may be called from any thread. The caller sees
+// to it that one session's client is not created twice at once (the hub
+// answers each session on one thread at a time). SessionClients are shared: a
+// reply still running after its client was removed keeps it alive.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,7 +49,8 @@ class SessionClient {
                 std::string username);
 
   // One exchange with the session's chat client (serialised by its lock).
-  act::Result<openai::Message> SendMessage(std::stop_token stop, openai::Message message);
+  act::Result<openai::Message> SendMessage(std::stop_token stop, openai::Message message,
+                                           std::vector<openai::EmitOption> options = {});
   // Logs that the client is closed; the chat client goes with the last owner.
   void Close();
   ClientMetrics GetMetrics();
@@ -55,11 +59,8 @@ class SessionClient {
   const std::string& userID() const { return userID_; }
   const std::string& sessionID() const { return sessionID_; }
 
-  // The session's turn: one reply at a time, from installing its stream
-  // callback to its last envelope. AcquireTurn waits while another reply
-  // holds it; false when `stop` was requested first.
-  bool AcquireTurn(std::stop_token stop);
-  void ReleaseTurn();
+  // False while an exchange runs; else whether it was last used before `cutoff`.
+  bool IdleSince(std::chrono::system_clock::time_point cutoff);
 
  private:
   std::unique_ptr<openai::Client> client_;
@@ -69,10 +70,7 @@ class SessionClient {
   std::mutex mu_;
   std::chrono::system_clock::time_point lastUsedAt_;  // guarded by mu_
   std::int64_t requestCount_ = 0;                     // guarded by mu_
-
-  std::mutex turn_mu_;
-  std::condition_variable_any turn_cv_;
-  bool busy_ = false;  // guarded by turn_mu_
+  bool exchanging_ = false;                           // guarded by mu_
 
   friend class ClientManager;
 };
@@ -90,18 +88,27 @@ class ClientManager {
   ClientManager(const config::Config& config, std::vector<openai::tool::Tool> toolbox,
                 ClientManagerOptions options = {});
 
-  // The session's client, reused or created. `stop` is the connection's
-  // cancellation; it aborts a history fetch (not the pauses between attempts).
+  // The session's client, reused or created. `stop` aborts a history fetch
+  // and the pauses between attempts.
   act::Result<std::shared_ptr<SessionClient>> GetOrCreateClient(std::stop_token stop, const std::string& channel,
                                                                 const std::string& userID,
                                                                 const std::string& sessionID,
                                                                 const std::string& username);
+
+  // The session's client when it exists (marked used, with the reuse log
+  // line), else nullptr. Never waits for anything but a short lock.
+  std::shared_ptr<SessionClient> Reuse(const std::string& userID, const std::string& sessionID,
+                                       const std::string& username);
 
   act::Result<std::vector<openai::Message>> fetchHistoryFromTidewell(std::stop_token stop, const std::string& channel,
                                                                       const std::string& sessionID);
 
   void RemoveClient(const std::string& sessionID);
   void ClearAllClients();
+  // Closes the clients not used for `idle` and not in an exchange, when
+  // their history is kept in files; returns how many. With the in-memory
+  // store nothing is closed.
+  std::size_t CloseIdle(std::chrono::system_clock::duration idle);
 
   struct ManagerMetrics {
     std::int64_t created = 0, closed = 0, current = 0, max = 0;
@@ -116,6 +123,8 @@ class ClientManager {
   act::Result<std::shared_ptr<SessionClient>> createClient(std::stop_token stop, const std::string& channel,
                                                            const std::string& userID, const std::string& sessionID,
                                                            const std::string& username);
+  // Closes a client taken out of the map and counts it.
+  void retire(SessionClient& client);
 
   const config::Config config_;
   const std::vector<openai::tool::Tool> toolbox_;

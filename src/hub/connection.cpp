@@ -11,12 +11,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "act/gofmt.h"
 #include "act/sync.h"
 
 namespace hub {
@@ -76,7 +78,7 @@ struct Outgoing {
   std::string text;
   bool close = false;
   websocket::close_reason reason;
-  std::shared_ptr<std::promise<beast::error_code>> done;
+  std::function<void(beast::error_code)> done;  // io thread
 };
 
 using ReadChannel = act::Channel<act::Result<std::string>>;
@@ -90,12 +92,17 @@ struct HubConnection::Impl {
   tcp::resolver resolver{ioc};
   std::unique_ptr<PlainWs> plain;
   std::unique_ptr<TlsWs> tls;
-  std::size_t read_limit = 32768;
+  std::size_t read_limit = kTransportReadLimit;
+  std::chrono::milliseconds send_timeout{0};
+  std::chrono::milliseconds ping_interval{0};
 
   // io thread only
   beast::flat_buffer read_buf;
   std::deque<Outgoing> outgoing;
   bool writing = false;
+  asio::steady_timer write_timer{ioc};
+  std::uint64_t write_seq = 0;  // the write the timer watches
+  bool write_timed_out = false;  // a write exceeded send_timeout; the socket is shut
 
   std::mutex mu;
   std::shared_ptr<ReadChannel> pending_read;  // guarded by mu
@@ -117,8 +124,16 @@ struct HubConnection::Impl {
     With([&](auto& ws) { beast::get_lowest_layer(ws).socket().close(ec); });
   }
 
+  act::Error WriteTimeout() const {
+    return act::Error(fmt::format("websocket write: no progress for {}, hub not reading", act::FormatDuration(send_timeout)));
+  }
+
   act::Error ReadError(const beast::error_code& ec) {
     if (ec == websocket::error::message_too_big) return act::Errorf("read limited at {} bytes", read_limit + 1);
+    if (write_timed_out) return WriteTimeout();
+    if (ec == beast::error::timeout) {
+      return act::Error(fmt::format("websocket read: no pong or message within {} of a ping", act::FormatDuration(ping_interval)));
+    }
     if (ec == websocket::error::closed) {
       websocket::close_reason reason;
       With([&](auto& ws) { reason = ws.reason(); });
@@ -134,10 +149,21 @@ struct HubConnection::Impl {
   void WriteNext() {
     writing = true;
     Outgoing& front = outgoing.front();
+    std::uint64_t seq = ++write_seq;
+    if (send_timeout.count() > 0 && !front.close) {
+      write_timer.expires_after(send_timeout);
+      write_timer.async_wait([this, seq](beast::error_code ec) {
+        if (ec || !writing || write_seq != seq) return;
+        write_timed_out = true;
+        Shut();
+      });
+    }
     auto finish = [this](beast::error_code ec, std::size_t = 0) {
+      ++write_seq;
+      write_timer.cancel();
       auto done = std::move(outgoing.front().done);
       outgoing.pop_front();
-      done->set_value(ec);
+      if (done) done(ec);
       if (outgoing.empty()) {
         writing = false;
       } else {
@@ -153,16 +179,29 @@ struct HubConnection::Impl {
     });
   }
 
-  // Any thread but the io thread: queue one outgoing frame and wait for it.
-  beast::error_code Enqueue(Outgoing item, std::optional<std::chrono::milliseconds> wait = std::nullopt) {
-    item.done = std::make_shared<std::promise<beast::error_code>>();
-    std::future<beast::error_code> result = item.done->get_future();
+  // Any thread: queue one outgoing frame.
+  void Post(Outgoing item) {
     asio::post(ioc, [this, item = std::move(item)]() mutable {
       outgoing.push_back(std::move(item));
       if (!writing) WriteNext();
     });
+  }
+
+  // Any thread but the io thread: queue one outgoing frame and wait for it.
+  beast::error_code Enqueue(Outgoing item, std::optional<std::chrono::milliseconds> wait = std::nullopt) {
+    auto promise = std::make_shared<std::promise<beast::error_code>>();
+    std::future<beast::error_code> result = promise->get_future();
+    item.done = [promise](beast::error_code ec) { promise->set_value(ec); };
+    Post(std::move(item));
     if (wait && result.wait_for(*wait) != std::future_status::ready) return asio::error::timed_out;
     return result.get();
+  }
+
+  // io thread: the outcome of a write as the callers see it.
+  act::Status WriteResult(const beast::error_code& ec) const {
+    if (!ec) return {};
+    if (write_timed_out) return act::Fail(WriteTimeout());
+    return act::Fail(act::Error(fmt::format("websocket write: {}", ec.message())));
   }
 
   asio::awaitable<void> DialSteps(ParsedURL url, std::string token, std::string* stage) {
@@ -185,8 +224,15 @@ struct HubConnection::Impl {
       *stage = fmt::format("websocket handshake with {}", host);
       websocket::stream_base::timeout timeouts{};
       timeouts.handshake_timeout = std::chrono::seconds(30);
-      timeouts.idle_timeout = websocket::stream_base::none();
-      timeouts.keep_alive_pings = false;
+      if (ping_interval.count() > 0) {
+        // A ping after half the idle time; the stream fails when nothing
+        // arrives in the other half.
+        timeouts.idle_timeout = ping_interval * 2;
+        timeouts.keep_alive_pings = true;
+      } else {
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+      }
       ws.set_option(timeouts);
       ws.read_message_max(read_limit);
       ws.text(true);
@@ -226,6 +272,8 @@ act::Result<std::shared_ptr<HubConnection>> HubConnection::Dial(const DialOption
   if (stop.stop_requested()) return act::Fail(act::Error("dial cancelled", std::string(act::kCanceled)));
   auto impl = std::make_unique<Impl>();
   impl->read_limit = options.read_limit;
+  impl->send_timeout = options.send_timeout;
+  impl->ping_interval = options.ping_interval;
   if (url->tls) {
     impl->tls_ctx.emplace(ssl::context::tls_client);
     beast::error_code ec;
@@ -307,11 +355,20 @@ std::optional<act::Result<std::string>> HubConnection::Read(std::stop_token stop
 }
 
 act::Status HubConnection::Send(std::string text) {
+  auto promise = std::make_shared<std::promise<act::Status>>();
+  std::future<act::Status> result = promise->get_future();
+  SendAsync(std::move(text), [promise](act::Status status) { promise->set_value(std::move(status)); });
+  return result.get();
+}
+
+void HubConnection::SendAsync(std::string text, std::function<void(act::Status)> done) {
   Outgoing item;
   item.text = std::move(text);
-  beast::error_code ec = impl_->Enqueue(std::move(item));
-  if (ec) return act::Fail(act::Error(fmt::format("websocket write: {}", ec.message())));
-  return {};
+  Impl* impl = impl_.get();
+  item.done = [impl, done = std::move(done)](beast::error_code ec) {
+    if (done) done(impl->WriteResult(ec));
+  };
+  impl->Post(std::move(item));
 }
 
 void HubConnection::Close(std::uint16_t code, const std::string& reason, std::chrono::milliseconds wait) {

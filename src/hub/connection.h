@@ -4,6 +4,8 @@
 // not thread-safe. Other threads hand work over and wait for its result:
 // Read delivers one whole message to the (single) reading thread, Send queues
 // a text message behind the one write in flight and waits for its outcome.
+// Each write is bounded (send_timeout) and the hub is pinged (ping_interval):
+// a stuck write or a silent hub shuts the socket, so the pending Read fails.
 //
 // Thread-safety: Send and Close may be called from any thread except the
 // connection's io thread; Read from one thread at a time. The object stays
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -26,12 +29,23 @@ namespace hub {
 // Error kind of a read that ended because the peer closed with status 1000.
 inline constexpr std::string_view kClosedNormally = "ws_closed_normally";
 
+// Largest message the transport reads (chat envelopes have their own, lower
+// limit, checked by the message handling).
+inline constexpr std::size_t kTransportReadLimit = 1 << 20;
+
 struct DialOptions {
   std::string url;           // ws://host[:port]/path or wss://...
   std::string bearer_token;  // when set: "Authorization: Bearer <token>"
   // Largest incoming message; a longer one fails the read with
   // "read limited at <limit+1> bytes" and closes the connection with 1009.
-  std::size_t read_limit = 32768;
+  std::size_t read_limit = kTransportReadLimit;
+  // Longest time one outgoing message may take to be written; a write that
+  // takes longer (a hub that stopped reading) fails the connection.
+  std::chrono::milliseconds send_timeout = std::chrono::seconds(30);
+  // A ping goes out every interval; when nothing at all (pong or message)
+  // arrives in the interval after a ping, the connection fails, so a hub that
+  // went silent is noticed within two intervals. Zero: no pings.
+  std::chrono::milliseconds ping_interval = std::chrono::seconds(30);
   // Extra trusted certificates (PEM) besides the system's; for test hubs.
   std::string ca_file;
 };
@@ -53,6 +67,9 @@ class HubConnection {
 
   // Writes `text` as one text message and returns the write's result.
   act::Status Send(std::string text);
+  // Queues `text` like Send without waiting; `done` gets the write's result
+  // on the io thread (it must not call this connection's waiting members).
+  void SendAsync(std::string text, std::function<void(act::Status)> done);
 
   // Sends a close frame with `code` and `reason` and waits, at most `wait`,
   // for the closing handshake; then the socket is shut.

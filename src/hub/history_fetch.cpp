@@ -1,10 +1,9 @@
 #include "hub/history_fetch.h"
 
-#include <mutex>
-
 #include <curl/curl.h>
 
 #include "act/log.h"
+#include "httpc/httpc.h"
 
 namespace hub {
 namespace {
@@ -32,18 +31,12 @@ std::string Escape(std::string_view s, bool path) {
   return out;
 }
 
-struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
-};
-
-size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::stop_token*>(user)->stop_requested() ? 1 : 0;
+// The start of an error answer, as it goes into an error text.
+std::string Shown(const std::string& body) {
+  if (body.size() <= kErrorBodyShown) return body;
+  std::size_t end = kErrorBodyShown;
+  while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;  // whole UTF-8 characters
+  return fmt::format("{}... ({} bytes)", body.substr(0, end), body.size());
 }
 
 }  // namespace
@@ -55,8 +48,7 @@ struct HistoryFetcher::Impl {
   std::string ws_url;
   std::string api_key;
   HistoryFetchOptions options;
-  std::mutex mu;
-  CURL* curl = nullptr;  // guarded by mu; kept for its connection cache
+  httpc::Client http;  // its idle handles keep connections to the hub open
 };
 
 HistoryFetcher::HistoryFetcher(std::string ws_url, std::string api_key, HistoryFetchOptions options)
@@ -64,12 +56,9 @@ HistoryFetcher::HistoryFetcher(std::string ws_url, std::string api_key, HistoryF
   impl_->ws_url = std::move(ws_url);
   impl_->api_key = std::move(api_key);
   impl_->options = options;
-  curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
-HistoryFetcher::~HistoryFetcher() {
-  if (impl_->curl) curl_easy_cleanup(impl_->curl);
-}
+HistoryFetcher::~HistoryFetcher() = default;
 
 act::Result<std::string> HistoryFetcher::RequestURL(const std::string& channel, const std::string& session) const {
   return BuildURL(channel, session, true);
@@ -83,22 +72,22 @@ act::Result<std::string> HistoryFetcher::BuildURL(const std::string& channel, co
   } else if (base.starts_with("wss:")) {
     base.replace(0, 4, "https:");
   }
-  UrlHandle url;
-  if (CURLUcode rc = curl_url_set(url.h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+  httpc::Url url(curl_url());
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
     return act::Fail(act::Errorf("invalid Tidewell URL: {}", act::Error(curl_url_strerror(rc))));
   }
   // The origin comes from curl's parser; the path is appended as built here,
   // since curl would normalise the escapes it holds.
-  curl_url_set(url.h, CURLUPART_PATH, "/", 0);
-  curl_url_set(url.h, CURLUPART_QUERY, nullptr, 0);
-  curl_url_set(url.h, CURLUPART_FRAGMENT, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_PATH, "/", 0);
+  curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
   // A password in the hub's URL is sent with the request but never logged.
-  if (char* password = nullptr; redact && curl_url_get(url.h, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK) {
+  if (char* password = nullptr; redact && curl_url_get(url.get(), CURLUPART_PASSWORD, &password, 0) == CURLUE_OK) {
     curl_free(password);
-    curl_url_set(url.h, CURLUPART_PASSWORD, "xxxxx", 0);
+    curl_url_set(url.get(), CURLUPART_PASSWORD, "xxxxx", 0);
   }
   char* text = nullptr;
-  if (CURLUcode rc = curl_url_get(url.h, CURLUPART_URL, &text, 0); rc != CURLUE_OK) {
+  if (CURLUcode rc = curl_url_get(url.get(), CURLUPART_URL, &text, 0); rc != CURLUE_OK) {
     return act::Fail(act::Errorf("invalid Tidewell URL: {}", act::Error(curl_url_strerror(rc))));
   }
   std::string out(text);
@@ -119,52 +108,32 @@ act::Result<std::vector<nlohmann::json>> HistoryFetcher::Fetch(std::stop_token s
   if (!request_url) return act::Fail(request_url.error());
   std::string full_url = *request_url + "?api_key=" + QueryEscape(impl_->api_key);
 
-  std::lock_guard lock(impl_->mu);
-  if (!impl_->curl) impl_->curl = curl_easy_init();
-  CURL* curl = impl_->curl;
-  if (!curl) return act::Fail(act::Error("failed to create request: curl_easy_init failed"));
-  curl_easy_reset(curl);
-  std::string body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Accept: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, full_url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->options.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 10L);
-  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 30L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
+  httpc::Request request;
+  request.url = *request_url + "?api_key=" + QueryEscape(impl_->api_key);
+  request.headers = {"Content-Type: application/json", "Accept: application/json"};
+  request.timeout = impl_->options.timeout;
+  request.connect_timeout = impl_->options.connect_timeout;
+  request.max_body = impl_->options.max_body;
+  request.follow_redirects = true;
 
   act::Log("[ClientManager] Fetching history from Tidewell: {}", *logged_url);
-  CURLcode rc = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (rc != CURLE_OK) {
-    // The error buffer and curl's texts never hold the URL, so the key stays out.
-    act::Error cause(errbuf[0] ? errbuf : curl_easy_strerror(rc));
-    if (rc == CURLE_ABORTED_BY_CALLBACK) cause = act::Error("context canceled", std::string(act::kCanceled));
-    if (status != 0 && rc != CURLE_ABORTED_BY_CALLBACK) return act::Fail(act::Errorf("failed to read response body: {}", cause));
-    return act::Fail(act::Errorf("http request failed: {}", cause));
+  long seen = 0;
+  // httpc's errors never hold the URL, so the key stays out of them.
+  auto response = impl_->http.Perform(stop, request, &seen);
+  if (!response) {
+    if (seen != 0 && !response.error().Is(act::kCanceled)) {
+      return act::Fail(act::Errorf("failed to read response body: {}", response.error()));
+    }
+    return act::Fail(act::Errorf("http request failed: {}", response.error()));
   }
+  const long status = response->status;
+  const std::string& body = response->body;
   act::Log("[ClientManager] Tidewell response status: {}", status);
   if (status == 404) {
     act::Log("[ClientManager] Session {} not found in Tidewell, returning empty history", session);
     return std::vector<nlohmann::json>{};
   }
-  if (status != 200) return act::Fail(act::Errorf("Tidewell returned status {}: {}", status, body));
+  if (status != 200) return act::Fail(act::Errorf("Tidewell returned status {}: {}", status, Shown(body)));
 
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded()) return act::Fail(act::Error("failed to unmarshal response: invalid JSON"));

@@ -1,8 +1,8 @@
 // The hub's history endpoint: GET /api/history/<channel>/<session>?api_key=...
 // on the HTTP(S) origin of the hub's WebSocket URL.
 //
-// Thread-safety: Fetch may be called from several threads; calls share one
-// connection cache and run one at a time.
+// Thread-safety: Fetch may be called from several threads at once; each call
+// runs its own transfer (httpc), and no lock is held while it runs.
 #pragma once
 
 #include <chrono>
@@ -20,7 +20,11 @@ namespace hub {
 struct HistoryFetchOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(30);         // whole request
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);  // TCP + TLS handshake
+  std::size_t max_body = 16 << 20;  // a longer answer fails the fetch
 };
+
+// How much of an error answer's body goes into the error text.
+inline constexpr std::size_t kErrorBodyShown = 512;
 
 class HistoryFetcher {
  public:

@@ -4,6 +4,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -60,6 +61,8 @@ struct FakeHub::Impl {
   std::vector<Received> received;                              // guarded by mu
   std::map<std::string, std::pair<int, std::string>> history;  // guarded by mu
   std::vector<HistoryRequest> history_requests;                // guarded by mu
+  std::set<std::string> hanging;                              // guarded by mu: channel/session
+  std::vector<std::shared_ptr<beast::tcp_stream>> hung;        // io thread
 
   void Accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
@@ -104,6 +107,12 @@ struct FakeHub::Impl {
         hr.headers[name] = std::string(field.value());
       }
       std::lock_guard lock(mu);
+      if (hanging.contains(hr.channel + "/" + hr.session)) {
+        history_requests.push_back(std::move(hr));
+        cv.notify_all();
+        hung.push_back(stream);
+        return;
+      }
       if (auto it = history.find(hr.channel + "/" + hr.session); it != history.end()) {
         res->result(static_cast<http::status>(it->second.first));
         res->body() = it->second.second;
@@ -203,6 +212,7 @@ FakeHub::~FakeHub() {
     impl->acceptor.close(ec);
     std::lock_guard lock(impl->mu);
     for (auto& s : impl->sessions) beast::get_lowest_layer(s->ws).socket().close(ec);
+    for (auto& h : impl->hung) h->socket().close(ec);
     closed.set_value();
   });
   closed.get_future().wait();
@@ -320,6 +330,35 @@ void FakeHub::CloseLatest(std::uint16_t code, const std::string& reason) {
     session->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
                             [session](beast::error_code) {});
   });
+}
+
+void FakeHub::StopReading() {
+  auto session = impl_->Latest();
+  if (!session) return;
+  std::promise<void> done;
+  asio::post(impl_->ioc, [session, &done] {
+    // Cancelling the pending read leaves the socket open and unread.
+    beast::error_code ec;
+    beast::get_lowest_layer(session->ws).socket().cancel(ec);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void FakeHub::SetReceiveBuffer(int bytes) {
+  std::promise<void> done;
+  Impl* impl = impl_.get();
+  asio::post(impl->ioc, [impl, bytes, &done] {
+    beast::error_code ec;
+    impl->acceptor.set_option(asio::socket_base::receive_buffer_size(bytes), ec);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void FakeHub::HangHistory(const std::string& channel, const std::string& session) {
+  std::lock_guard lock(impl_->mu);
+  impl_->hanging.insert(channel + "/" + session);
 }
 
 void FakeHub::SetHistory(const std::string& channel, const std::string& session, int status, std::string body) {

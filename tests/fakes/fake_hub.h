@@ -78,9 +78,19 @@ class FakeHub {
   bool SendStop(const std::string& session, const std::string& from = "user-1");
   // Starts closing the latest connection with a close frame (does not wait).
   void CloseLatest(std::uint16_t code = 1000, const std::string& reason = "bye");
+  // The latest connection stays open but is never read again: pings go
+  // unanswered and, once the socket buffers are full, the client's writes
+  // stall. The hub sends nothing more on it either.
+  void StopReading();
+  // Socket receive buffer of connections accepted from now on (small values
+  // make a client's writes stall soon once the hub stops reading).
+  void SetReceiveBuffer(int bytes);
 
   // Answer of the history endpoint for (channel, session); unknown pairs get 404.
   void SetHistory(const std::string& channel, const std::string& session, int status, std::string body);
+  // Requests for (channel, session) are recorded but never answered (until
+  // the hub is destroyed).
+  void HangHistory(const std::string& channel, const std::string& session);
   std::vector<HistoryRequest> history_requests() const;
 
   struct Impl;

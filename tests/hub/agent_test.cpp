@@ -58,6 +58,12 @@ class LogCapture : public act::LogSink {
 };
 
 std::string Status(const json& env) { return env["payload"]["data"].value("status", ""); }
+// "reply<content><index>" for reply pieces, the status for the rest.
+std::string Piece(const json& env) {
+  std::string s = Status(env);
+  if (s == "reply") s += env["payload"]["data"].value("content", "") + std::to_string(env["payload"]["data"]["index"].get<int>());
+  return s;
+}
 std::string Content(const json& env) { return env["payload"]["data"].value("content", ""); }
 // The text of a chat message as the model service receives it.
 std::string Text(const json& m) {
@@ -86,8 +92,7 @@ class AgentTest : public ::testing::Test {
   }
 
   void Start(bool wait_join = true) {
-    service_ = std::make_unique<AgentService>(cfg_, cfg_.Tidewell.WsURL, cfg_.Tidewell.Channel,
-                                              cfg_.Tidewell.Username, Toolbox{}, options_);
+    service_ = std::make_unique<AgentService>(cfg_, Toolbox{}, options_);
     runner_ = std::jthread([this] { result_ = service_->Run(); });
     if (wait_join) {
       ASSERT_TRUE(WaitJoins(1));
@@ -272,11 +277,7 @@ TEST_F(AgentTest, SecondMessageOfBusySessionWaitsForTheFirstReply) {
   ASSERT_TRUE(hub_.SendChat("s1", "u", "two"));
   ASSERT_TRUE(hub_.WaitForEnvelopes("s1", 8));
   std::vector<std::string> got;
-  for (const auto& e : hub_.Envelopes("s1")) {
-    std::string s = Status(e);
-    if (s == "reply") s += Content(e) + std::to_string(e["payload"]["data"]["index"].get<int>());
-    got.push_back(s);
-  }
+  for (const auto& e : hub_.Envelopes("s1")) got.push_back(Piece(e));
   EXPECT_EQ(got, (std::vector<std::string>{"thinking", "replya0", "thinking", "replyb1", "finished", "replyc0",
                                            "replyd1", "finished"}));
 }
@@ -332,8 +333,8 @@ TEST_F(AgentTest, ReconnectsAfterTheHubDrops) {
     const char* logged;
   } cases[] = {
       {"normal close", [](fakes::FakeHub& h) { h.CloseLatest(1000, "bye"); }, "Connection closed normally"},
-      {"oversized message", [](fakes::FakeHub& h) { h.Send(std::string(32769, 'x')); },
-       "Read error: read limited at 32769 bytes"},
+      {"message over the transport limit", [](fakes::FakeHub& h) { h.Send(std::string(kTransportReadLimit + 1, 'x')); },
+       "Read error: read limited at 1048577 bytes"},
   };
   Start();
   int joins = 1;
@@ -400,6 +401,173 @@ TEST_F(AgentTest, ConnectedEventWithoutParticipantIDKeepsTheOldOne) {
   hub_.SetConnectedEvent("[1]");
   hub_.CloseLatest(1000, "");
   ASSERT_TRUE(log_->WaitFor("Connection failed: failed to parse connected event: "));
+}
+
+// While session A's first answer streams and A's second message waits, the
+// loop goes on reading: B is answered at once, A's stop ends A's running
+// answer (not the waiting one), and A's second message is answered after it
+// with its own pieces only.
+TEST_F(AgentTest, BusySessionHoldsUpNobody) {
+  model_.Push(fakes::ModelReply::EventStream().Event(fakes::ContentChunk("a")).Hang());
+  model_.Push(fakes::ModelReply::Stream({fakes::ContentChunk("b", "stop")}));
+  model_.Push(fakes::ModelReply::Stream({fakes::ContentChunk("c"), fakes::ContentChunk("d", "stop")}));
+  Start();
+  ASSERT_TRUE(hub_.SendChat("A", "ua", "first"));
+  ASSERT_TRUE(hub_.WaitForStatus("A", "reply"));
+  ASSERT_TRUE(hub_.SendChat("A", "ua", "second"));
+  ASSERT_TRUE(hub_.WaitForEnvelopes("A", 3));  // the second message's "thinking", at once
+  ASSERT_TRUE(hub_.SendChat("B", "ub", "other"));
+  ASSERT_TRUE(hub_.WaitForStatus("B", "finished"));
+  EXPECT_EQ(Statuses("B"), (std::vector<std::string>{"thinking", "reply", "finished"}));
+  EXPECT_EQ(Statuses("A"), (std::vector<std::string>{"thinking", "reply", "thinking"}));
+
+  auto stopped_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(hub_.SendStop("A", "ua"));
+  ASSERT_TRUE(hub_.WaitForStatus("A", "finished", 1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1s);
+  ASSERT_TRUE(hub_.WaitForEnvelopes("A", 7));
+  std::vector<std::string> got;
+  for (const auto& e : hub_.Envelopes("A")) got.push_back(Piece(e));
+  EXPECT_EQ(got, (std::vector<std::string>{"thinking", "replya0", "thinking", "finished", "replyc0", "replyd1",
+                                           "finished"}));
+  EXPECT_TRUE(log_->Has("Emit cancelled by user for session A: "));
+  // The second message went to the model after the first, in the same conversation.
+  auto requests = model_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(Text(requests[1].json["messages"].back()), "other");
+  EXPECT_EQ(Text(requests[2].json["messages"].back()), "second");
+}
+
+TEST_F(AgentTest, HangingHistoryRequestDelaysNoOtherSession) {
+  hub_.HangHistory("#general", "slow");
+  model_.Push(fakes::ModelReply::Stream({fakes::ContentChunk("ok", "stop")}));
+  Start();
+  ASSERT_TRUE(hub_.SendChat("slow", "u1", "hi"));
+  ASSERT_TRUE(log_->WaitFor("Fetching history from Tidewell: "));
+  ASSERT_TRUE(hub_.SendChat("fast", "u2", "hi"));
+  ASSERT_TRUE(hub_.WaitForStatus("fast", "finished"));
+  EXPECT_TRUE(hub_.Envelopes("slow").empty());
+  // Shutting down does not wait for the hanging request either.
+}
+
+TEST_F(AgentTest, ChatOverTheEnvelopeLimitGetsTooLongAndTheConnectionStays) {
+  model_.Push(fakes::ModelReply::Stream({fakes::ContentChunk("ok", "stop")}));
+  Start();
+  ASSERT_TRUE(hub_.SendChat("big", "u", std::string(40000, 'x')));
+  ASSERT_TRUE(hub_.WaitForStatus("big", "error"));
+  EXPECT_EQ(Statuses("big"), (std::vector<std::string>{"error"}));
+  EXPECT_EQ(Content(hub_.Envelopes("big")[0]), kTooLongText);
+  EXPECT_TRUE(log_->Has("Message from alice in session big too long: "));
+  ASSERT_TRUE(hub_.SendChat("big", "u", "short"));
+  ASSERT_TRUE(hub_.WaitForStatus("big", "finished"));
+  EXPECT_EQ(hub_.connections(), 1);
+  EXPECT_EQ(model_.RequestCount(), 1u);
+}
+
+// A hub that stops reading: the reply's writes stall, the first one to pass
+// the bound fails the connection, and the agent connects again.
+TEST_F(AgentTest, StalledSendFailsTheConnectionAfterItsBound) {
+#if defined(__SANITIZE_THREAD__)
+  // Filling the socket buffers takes megabytes of envelopes: far too slow
+  // under ThreadSanitizer, and the bound's code path is single-threaded.
+  GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
+  options_.send_timeout = 300ms;
+  hub_.SetReceiveBuffer(4096);
+  auto reply = fakes::ModelReply::EventStream().Hang();
+  for (int i = 0; i < 16; ++i) reply.Event(fakes::ContentChunk(std::string(512 * 1024, 'x')));
+  reply.Event(fakes::ContentChunk("", "stop")).Done();
+  model_.Push(std::move(reply));
+  Start();
+  ASSERT_TRUE(hub_.SendChat("s1", "u", "write a lot"));
+  ASSERT_TRUE(hub_.WaitForStatus("s1", "thinking"));
+  hub_.StopReading();
+  model_.Release();
+  ASSERT_TRUE(log_->WaitFor("websocket write: no progress for 300ms, hub not reading", 60s));
+  ASSERT_TRUE(WaitJoins(2));
+}
+
+TEST_F(AgentTest, HubThatStopsAnsweringPingsIsNoticed) {
+  options_.ping_interval = 100ms;
+  Start();
+  hub_.StopReading();
+  ASSERT_TRUE(WaitJoins(2));
+  EXPECT_TRUE(log_->Has("Read error: websocket read: no pong or message within 100ms of a ping"));
+}
+
+TEST_F(AgentTest, RetryDelayStartsOverAfterALongConnection) {
+  options_.retry_reset_after = 300ms;
+  Start();
+  hub_.CloseLatest(1000, "");
+  ASSERT_TRUE(WaitJoins(2));
+  hub_.CloseLatest(1000, "");
+  ASSERT_TRUE(WaitJoins(3));
+  std::this_thread::sleep_for(350ms);  // the third connection lasts longer than the reset time
+  hub_.CloseLatest(1000, "");
+  ASSERT_TRUE(WaitJoins(4));
+  std::string t = log_->text();
+  std::vector<std::string> delays;
+  for (std::size_t p = t.find("Retrying in "); p != std::string::npos; p = t.find("Retrying in ", p + 1)) {
+    delays.push_back(t.substr(p + 12, t.find("...", p) - p - 12));
+  }
+  EXPECT_EQ(delays, (std::vector<std::string>{"10ms", "20ms", "10ms"}));
+}
+
+// With the folder store an idle client is closed and made again from its
+// history file; with the in-memory store it is kept. Old stop flags and
+// session users are forgotten either way.
+TEST_F(AgentTest, IdleSessionClientsAreClosedWhenTheirHistoryIsOnDisk) {
+  cfg_.HistoryDir = (dir_.path() / "history").string();
+  options_.session_idle = 150ms;
+  options_.idle_check_period = 20ms;
+  model_.Push(fakes::ModelReply::Stream({fakes::ContentChunk("first answer", "stop")}));
+  model_.Push(fakes::ModelReply::Stream({fakes::ContentChunk("second answer", "stop")}));
+  Start();
+  ASSERT_TRUE(hub_.SendChat("s1", "u", "first question"));
+  ASSERT_TRUE(hub_.WaitForStatus("s1", "finished"));
+  ASSERT_TRUE(log_->WaitFor("[ClientManager] Closing idle client for session s1 (user: u, unused for "));
+  auto m = service_->clients()->GetManagerMetrics();
+  EXPECT_EQ((std::vector<std::int64_t>{m.created, m.closed, m.current}), (std::vector<std::int64_t>{1, 1, 0}));
+
+  ASSERT_TRUE(hub_.SendChat("s1", "u", "second question"));
+  ASSERT_TRUE(hub_.WaitForEnvelopes("s1", 6));
+  auto requests = model_.Requests();
+  std::vector<std::string> sent;
+  for (const auto& msg : requests.at(1).json["messages"]) sent.push_back(Text(msg));
+  EXPECT_EQ(sent, (std::vector<std::string>{"you are helpful", "first question", "first answer", "second question"}));
+  EXPECT_EQ(hub_.history_requests().size(), 1u);  // the second client read its file
+}
+
+TEST_F(AgentTest, InMemoryClientsStayButStopFlagsAndUsersAreForgotten) {
+  options_.session_idle = 100ms;
+  options_.idle_check_period = 20ms;
+  model_.Push(fakes::ModelReply::Stream({fakes::ContentChunk("ok", "stop")}));
+  Start();
+  ASSERT_TRUE(hub_.SendChat("mem", "u-mem", "hi"));
+  ASSERT_TRUE(hub_.WaitForStatus("mem", "finished"));
+  ASSERT_TRUE(hub_.SendStop("nobody"));
+  ASSERT_TRUE(log_->WaitFor("Forgot 1 stop flags and "));
+  EXPECT_EQ(GetSessionUserID("mem"), "");
+  auto m = service_->clients()->GetManagerMetrics();
+  EXPECT_EQ(m.current, 1);
+  EXPECT_FALSE(log_->Has("Closing idle client"));
+}
+
+// Past their limit the oldest stop flags go: a stop whose flag was dropped no
+// longer hides the next failure of its session.
+TEST_F(AgentTest, StopFlagsAreBounded) {
+  options_.max_stop_flags = 2;
+  model_.Push(fakes::ModelReply::Status(500, "boom"));
+  model_.Push(fakes::ModelReply::Status(500, "boom"));
+  Start();
+  for (const char* s : {"t1", "t2", "t3"}) ASSERT_TRUE(hub_.SendStop(s));
+  ASSERT_TRUE(log_->WaitForCount("but session is not currently being processed", 3));
+  ASSERT_TRUE(hub_.SendChat("t1", "u", "hi"));
+  ASSERT_TRUE(hub_.WaitForStatus("t1", "finished"));
+  ASSERT_TRUE(hub_.SendChat("t3", "u", "hi"));
+  ASSERT_TRUE(hub_.WaitForStatus("t3", "finished"));
+  EXPECT_EQ(Statuses("t1"), (std::vector<std::string>{"thinking", "error", "finished"}));
+  EXPECT_EQ(Statuses("t3"), (std::vector<std::string>{"thinking", "finished"}));
 }
 
 }  // namespace

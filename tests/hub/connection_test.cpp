@@ -64,7 +64,7 @@ TEST(HubConnection, ReadFailures) {
   } cases[] = {
       {"normal close", [](fakes::FakeHub& h) { h.CloseLatest(1000, "bye"); }, "websocket: close 1000: bye", true},
       {"going away", [](fakes::FakeHub& h) { h.CloseLatest(1001, ""); }, "websocket: close 1001", false},
-      {"too big", [](fakes::FakeHub& h) { h.Send(std::string(32769, 'x')); }, "read limited at 32769 bytes", false},
+      {"too big", [](fakes::FakeHub& h) { h.Send(std::string(kTransportReadLimit + 1, 'x')); }, "read limited at 1048577 bytes", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "hub/history_fetch.h"
 
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,8 @@ TEST(HistoryFetch, AnswersOfTheHub) {
   hub.SetHistory("#general", "s-empty", 200, fakes::HistoryBody("#general", "s-empty", nlohmann::json::array()));
   hub.SetHistory("#general", "s-500", 500, "boom");
   hub.SetHistory("#general", "s-bad", 200, "{not json");
+  hub.SetHistory("#general", "s-long-error", 502, std::string(2000, 'e'));
+  hub.SetHistory("#general", "s-huge", 200, fakes::HistoryBody("#general", "s-huge", nlohmann::json::array({{{"role", "user"}, {"content", std::string(5000, 'h')}}})));
   struct Case {
     std::string session;
     bool ok;
@@ -46,8 +49,13 @@ TEST(HistoryFetch, AnswersOfTheHub) {
                {"s-empty", true, 0, ""},
                {"s-unknown", true, 0, ""},
                {"s-500", false, 0, "Tidewell returned status 500: boom"},
-               {"s-bad", false, 0, "failed to unmarshal response: invalid JSON"}};
-  HistoryFetcher f(hub.ws_url(), "se cret");
+               {"s-bad", false, 0, "failed to unmarshal response: invalid JSON"},
+               // Only the start of an error answer is kept.
+               {"s-long-error", false, 0, "Tidewell returned status 502: " + std::string(kErrorBodyShown, 'e') + "... (2000 bytes)"},
+               {"s-huge", false, 0, "failed to read response body: response body exceeds 4096 bytes"}};
+  HistoryFetchOptions options;
+  options.max_body = 4096;
+  HistoryFetcher f(hub.ws_url(), "se cret", options);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.session);
     auto got = f.Fetch({}, "#general", c.session);
@@ -59,7 +67,7 @@ TEST(HistoryFetch, AnswersOfTheHub) {
     }
   }
   auto reqs = hub.history_requests();
-  ASSERT_EQ(reqs.size(), 5u);
+  ASSERT_EQ(reqs.size(), 7u);
   EXPECT_EQ(reqs[0].path, "/api/history/%23general/s-two");
   EXPECT_EQ(reqs[0].query, "api_key=se+cret");
   EXPECT_EQ(reqs[0].headers["accept"], "application/json");
@@ -79,6 +87,30 @@ TEST(HistoryFetch, SkipsWithoutKeyAndReportsTransportFailure) {
   ASSERT_FALSE(err);
   EXPECT_TRUE(err.error().text().starts_with("http request failed: ")) << err.error().text();
   EXPECT_EQ(err.error().text().find("secret"), std::string::npos);
+}
+
+// A request that hangs holds up neither the fetcher nor other sessions'
+// fetches; a stop request ends it.
+TEST(HistoryFetch, HangingRequestDoesNotBlockOthers) {
+  fakes::FakeHub hub;
+  hub.HangHistory("#general", "s-hang");
+  HistoryFetcher f(hub.ws_url(), "key");
+  std::stop_source stop;
+  act::Result<std::vector<nlohmann::json>> hung;
+  std::jthread slow([&] { hung = f.Fetch(stop.get_token(), "#general", "s-hang"); });
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       hub.history_requests().empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(hub.history_requests().size(), 1u);
+  auto start = std::chrono::steady_clock::now();
+  auto other = f.Fetch({}, "#general", "s-other");
+  EXPECT_TRUE(other) << other.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  stop.request_stop();
+  slow.join();
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(hung.error().Is(act::kCanceled)) << hung.error().text();
 }
 
 // A password in the hub's URL goes out with the request, never to the log.
