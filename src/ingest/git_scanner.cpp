@@ -142,7 +142,9 @@ void GitScanner::Start() {
     if (!mu) mu = std::make_shared<std::mutex>();
     runner.sync_mu = mu;
     act::Log("Starting git scanner for repo[{}]: {} -> {}", i, MaskCredentials(runner.url), runner.localDir);
-    runRepo(runner);
+    if (auto done = act::Catch([&] { runRepo(runner); }); !done) {
+      // Reported by Catch; the ticks try again.
+    }
     startTicker(std::move(runner));
   }
 }
