@@ -28,14 +28,15 @@ struct Transfer {
 
   HTTPStatus status;
   bool headers_done = false;
-  Clock::time_point last_data;  // valid once headers_done
+  // The last sign of life: the request's start, a header line, body bytes.
+  Clock::time_point last_data = Clock::now();
   Abort abort = Abort::kNone;
   std::optional<act::Error> sink_error;
 
-  // True when the body has been silent for longer than the idle limit.
-  bool Idle(Clock::time_point now) const {
-    return idle.count() > 0 && headers_done && now - last_data > idle;
-  }
+  // True when the reply has been silent for longer than the idle limit,
+  // before its headers (a server that accepted and never answers) or in its
+  // body.
+  bool Idle(Clock::time_point now) const { return idle.count() > 0 && now - last_data > idle; }
 };
 
 void ReadHeaderLine(Transfer* t, std::string_view line);
@@ -52,6 +53,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 void ReadHeaderLine(Transfer* t, std::string_view line) {
+  t->last_data = Clock::now();
   line = httpc::TrimLineEnd(line);
   if (auto status = httpc::ParseStatusLine(line)) {
     t->headers_done = false;
@@ -210,7 +212,7 @@ act::Result<HTTPStatus> HTTPClient::Do(std::stop_token stop, const HTTPRequest& 
       long suggested = -1;
       curl_multi_timeout(multi, &suggested);
       if (suggested >= 0) wait_ms = std::min(wait_ms, suggested);
-      if (t.idle.count() > 0 && t.headers_done) {
+      if (t.idle.count() > 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.last_data + t.idle - Clock::now());
         wait_ms = std::clamp<long>(static_cast<long>(left.count()) + 1, 0, wait_ms);
       }

@@ -1,9 +1,9 @@
 // The HTTP client of the model clients: no overall time limit on a request,
-// but a limit on silence. Once the reply's headers are in, a body that
-// receives no byte for longer than the idle limit is cut off and the transfer
-// fails with IdleTimeoutError ("idle timeout: no data received for 1m0s").
-// The wait for the headers is not limited by it; the stop token cancels the
-// request at any time.
+// but a limit on silence. A reply that receives no byte for longer than the
+// idle limit, while its headers are awaited (counted from the start of the
+// request) or in its body, is cut off and the transfer fails with
+// IdleTimeoutError ("idle timeout: no data received for 1m0s"). The stop
+// token cancels the request at any time.
 //
 // Built on libcurl's multi interface: the transfer's progress callback checks
 // the idle clock and the stop token and aborts the transfer, and a stop

@@ -11,7 +11,7 @@
 namespace openai {
 namespace {
 
-// Bodies read whole (a reply, an error text) are capped: a service that
+// Bodies (a reply read whole or streamed, an error text) are capped: a service that
 // sends without end must not exhaust memory.
 constexpr std::size_t kMaxReplyBody = 32u << 20;
 constexpr std::size_t kMaxErrorBody = 1u << 20;
@@ -454,6 +454,7 @@ act::Result<Message> Client::send(std::stop_token stop, const RequestParam& p, s
 
   std::string whole;
   std::string error_body;
+  std::size_t streamed = 0;
   StreamReader stream(streamer);
   BodySink sink = [&](const HTTPStatus& status, std::string_view data) -> act::Status {
     if (status.code != 200) {
@@ -461,6 +462,11 @@ act::Result<Message> Client::send(std::stop_token stop, const RequestParam& p, s
       return {};
     }
     if (request.Stream) {
+      // A stream that never ends must not grow the reply without bound.
+      streamed += data.size();
+      if (streamed > kMaxReplyBody) {
+        return act::Fail(act::Error(fmt::format("reply stream exceeds {} bytes", kMaxReplyBody)));
+      }
       act::Status ok = stream.Feed(data);
       if (ok && stream.done()) return act::Fail(act::Error("stream done", std::string(kBodyComplete)));
       return ok;

@@ -1,5 +1,10 @@
 #include "openai/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -374,6 +379,46 @@ TEST_F(ClientTest, IdleTimeout) {
   EXPECT_EQ(IdleTimeoutError(60s).text(), "idle timeout: no data received for 1m0s");
   EXPECT_EQ(IdleTimeoutError(90s).text(), "idle timeout: no data received for 1m30s");
   EXPECT_EQ(IdleTimeoutError(2h).text(), "idle timeout: no data received for 2h0m0s");
+}
+
+// A server that accepts the connection and never answers: the wait for the
+// headers is cut off by the idle limit too.
+TEST_F(ClientTest, IdleLimitCoversTheWaitForHeaders) {
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 8), 0);  // the kernel accepts; nobody answers
+  socklen_t len = sizeof addr;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1";
+  for (bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    auto client = Make({WithIdleTime(300ms)}, base);
+    if (streamed) client->SetStreamCallback([](auto, auto, auto) { return act::Status(); });
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = client->Emit({}, UserText("hi"));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), "idle timeout: no data received for 300ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  ::close(server);
+}
+
+// A stream that never ends fails at the reply's size cap instead of growing
+// without bound.
+TEST_F(ClientTest, EndlessStreamStopsAtTheSizeCap) {
+  auto client = Make();
+  client->SetStreamCallback([](auto, auto, auto) { return act::Status(); });
+  auto endless = ModelReply::EventStream().Event(ContentChunk("a"));
+  const std::string comment = ": " + std::string(1000000, 'x') + "\n";
+  for (int i = 0; i < 40; ++i) endless.Raw(comment);
+  model_.Push(std::move(endless.Hang()));
+  auto reply = client->Emit({}, UserText("hi"));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text(), "reply stream exceeds 33554432 bytes");
 }
 
 TEST_F(ClientTest, ProfileSwitch) {
