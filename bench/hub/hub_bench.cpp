@@ -100,7 +100,7 @@ void BM_RelaySessions(benchmark::State& state) {
     StampingModel model(pieces, pause);
     dir.Write("config.yaml", "openai:\n  api_key: k\n  base_url: " + model.BaseURL() +
                                  "\n  model: m\ntidewell:\n  ws_url: " + hub.ws_url() +
-                                 "\n  api_key: hk\nlib_dir: lib\nsystem_prompt: p\n");
+                                 "\n  api_key: hk\nlib_dir: lib\nsystem_prompt: p\nknowledge_prompt: k\n");
     fakes::Process vela({VELA_BINARY, "-c", "config.yaml", "serve"}, dir.path().string());
     if (!hub.WaitUntil([](const auto& all) { return !all.empty(); }, 60s)) {
       state.SkipWithError("vela did not join");

@@ -14,6 +14,8 @@
 #include "hub/agent_service.h"
 #include "ingest/document_scanner.h"
 #include "ingest/git_scanner.h"
+#include "knowledge/processor.h"
+#include "knowledge/tools.h"
 #include "pathguard/pathguard.h"
 #include "store/db.h"
 #include "store/schema.h"
@@ -72,7 +74,14 @@ act::Status serveAction(const std::string& config_path) {
       act::Raise(st.error());
     }
 
-    // 7: the knowledge processor starts here.
+    // 7. The knowledge processor starts its own threads. (Building the
+    // agent's sandbox configuration sets the path guard once more, to the
+    // same wiki root.)
+    knowledge::ProcessorOptions processor_options;
+    if (cfg.KnowledgePollMillis > 0) processor_options.pollInterval = std::chrono::milliseconds(cfg.KnowledgePollMillis);
+    processor_options.requests.sessionUser = hub::GetSessionUserID;
+    std::shared_ptr<knowledge::KnowledgeProcessor> processor =
+        knowledge::NewKnowledgeProcessor(cfg, db, std::move(processor_options));
 
     // 8: the converter scripts and their Python environment live in lib_dir.
     document::SetProjectRoot(cfg.LibDir);
@@ -89,8 +98,9 @@ act::Status serveAction(const std::string& config_path) {
     std::unique_ptr<docserver::DocServer> doc_server = docserver::StartDocServer(cfg);
 
     // 11: the hub connection runs in the foreground until a stop signal.
-    // The knowledge tools join the toolbox with the knowledge processor.
+    // Every chat session gets the knowledge tools, then the file tools.
     hub::Toolbox toolbox;
+    toolbox.knowledge = knowledge::ChatTools(processor);
     toolbox.files = agentic::fs::All();
     hub::AgentOptions agent_options;
     agent_options.signal = act::StopSignalToken();
@@ -99,16 +109,21 @@ act::Status serveAction(const std::string& config_path) {
     // Session threads still running are cancelled and joined here.
     agent.reset();
     if (!ran) {
-      // 12: stop the scanners (and the processor).
+      // 12: stop the scanners, then the processor. Its threads are joined
+      // before the exit, so none of them runs while the process tears down.
       document_scanner.Stop();
       git_scanner.Stop();
+      processor->Stop();
+      processor.reset();
       act::Log("Agent failed: {}", ran.error());
       std::exit(1);
     }
 
     // 13: stop the scanners, the git scanner waiting for its repository
-    // threads (the processor is not awaited), and the download server; the
-    // database closes on the way out.
+    // threads, and the download server; the database closes on the way out.
+    // The processor is not awaited: its threads are cancelled and joined when
+    // it goes out of scope, and a source under way stays 'processing' until
+    // the next start resets it.
     document_scanner.Stop();
     git_scanner.Stop();
     doc_server.reset();

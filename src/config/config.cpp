@@ -201,6 +201,8 @@ void Decode(const YAML::Node& root, Config& c) {
   Real(emb, "score_weight", "embedding.score_weight", c.Embedding.ScoreWeight);
 
   Text(Section(root, "sandbox"), "network", "sandbox.network", c.Sandbox.Network);
+
+  Integer(root, "knowledge_poll_ms", "knowledge_poll_ms", c.KnowledgePollMillis);
 }
 
 // Creates dir with all parents, rwxr-xr-x (less what the umask takes away).

@@ -88,6 +88,12 @@ struct Config {
   EmbeddingConfig Embedding;
   SandboxConfig Sandbox;
 
+  // Not documented: the knowledge processor's poll interval in milliseconds
+  // (key "knowledge_poll_ms"; 0 keeps the product's 5 s). Only the tests
+  // that run the real binary set it, to see a source through its retries
+  // without waiting for seconds.
+  std::int64_t KnowledgePollMillis = 0;
+
   // Absolute path of the configuration file; anchors relative paths.
   std::string file;
   // The working directory when the configuration was loaded: prompt files

@@ -70,7 +70,7 @@ TEST(Cli, DatabaseDirectoryThatCannotBeMadeEndsWithStatusOne) {
 
 TEST(Cli, TerminateSignalEndsServeWithStatusZero) {
   fakes::TempDir dir;
-  dir.Write("config.yaml", "lib_dir: lib\nsystem_prompt: x\n");
+  dir.Write("config.yaml", "openai:\n  api_key: k\nlib_dir: lib\nsystem_prompt: x\nknowledge_prompt: y\n");
   fakes::Process vela({kVela, "-c", "config.yaml", "serve"}, dir.path().string());
   ASSERT_TRUE(fakes::WaitFor([&] {
     return fakes::TempDir::Read(dir / "logs/log").find("Database connection established") != std::string::npos;

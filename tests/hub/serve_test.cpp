@@ -28,7 +28,7 @@ TEST(Serve, AnswersAChatAndEndsWithStatusZeroOnSigterm) {
                                "\n  model: m\n"
                                "tidewell:\n  ws_url: " + hub.ws_url() +
                                "\n  api_key: hub-secret-key\n  channel: \"#team\"\n  username: Vela\n"
-                               "lib_dir: lib\nsystem_prompt: be brief\nhistory_dir: history\n");
+                               "lib_dir: lib\nsystem_prompt: be brief\nknowledge_prompt: curate\nhistory_dir: history\n");
   fakes::Process vela({VELA_BINARY, "-c", "config.yaml", "serve"}, dir.path().string());
   ASSERT_TRUE(hub.WaitUntil([](const auto& all) { return !all.empty(); }, 60s)) << vela.Stderr();
   EXPECT_EQ(hub.received()[0].text, R"({"type":"join","channel":"team"})");
@@ -45,11 +45,12 @@ TEST(Serve, AnswersAChatAndEndsWithStatusZeroOnSigterm) {
   EXPECT_EQ(got, (std::vector<std::string>{"thinking:💭 正在思考...", "reply:Hello", "reply: there", "finished:"}));
   // The session's history file holds the exchange.
   EXPECT_NE(fakes::TempDir::Read(dir / "history/u1/s1.jsonl").find("Hello there"), std::string::npos);
-  // The offered tools include the file tools.
+  // The offered tools are the knowledge tools and the file tools.
   auto request = model.Requests().at(0).json;
   std::set<std::string> tools;
   for (const auto& t : request["tools"]) tools.insert(t["function"]["name"].get<std::string>());
-  EXPECT_EQ(tools, (std::set<std::string>{"fs_edit", "fs_grep", "fs_read", "fs_write"}));
+  EXPECT_EQ(tools, (std::set<std::string>{"fs_edit", "fs_grep", "fs_read", "fs_write", "list_products",
+                                          "product_documents", "save_knowledge", "search_knowledge"}));
   // The tool result that went back to the model holds the seeded page.
   const auto requests = model.Requests();
   ASSERT_EQ(requests.size(), 2u);
