@@ -106,6 +106,10 @@ TEST_F(ConfigTest, ExampleConfigLoads) {
   ::unsetenv("OPENAI_MODEL");
   const std::string example = fakes::TempDir::Read(std::string(VELA_SOURCE_DIR) + "/config.example.yaml");
   ASSERT_FALSE(example.empty());
+  // The shipped prompts lie beside it, as in the source tree.
+  for (const char* prompt : {"cfg/system_prompt.txt", "cfg/knowledge_prompt.txt"}) {
+    dir_.Write(std::string("etc/") + prompt, fakes::TempDir::Read(std::string(VELA_SOURCE_DIR) + "/" + prompt));
+  }
   auto c = config::LoadConfig(dir_.Write("etc/config.yaml", example).string());
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->LibDir, (dir_ / "etc/lib").string());
@@ -113,7 +117,10 @@ TEST_F(ConfigTest, ExampleConfigLoads) {
   EXPECT_EQ(c->OpenAI.BaseURL, "https://api.openai.com/v1");
   EXPECT_EQ(c->Tidewell.WsURL, "ws://localhost:6283/ws");
   EXPECT_EQ(c->Database.Path, (dir_ / "etc/data/knowledge-base/knowledge.db").string());
-  EXPECT_FALSE(c->SystemPrompt.empty());
+  EXPECT_EQ(c->SystemPrompt, fakes::TempDir::Read(std::string(VELA_SOURCE_DIR) + "/cfg/system_prompt.txt"));
+  auto knowledge = config::loadKnowledgePrompt(*c);
+  ASSERT_TRUE(knowledge) << knowledge.error().text();
+  EXPECT_EQ(*knowledge, fakes::TempDir::Read(std::string(VELA_SOURCE_DIR) + "/cfg/knowledge_prompt.txt"));
 }
 
 TEST_F(ConfigTest, EmbeddingWeightDefaultsOnlyWithModel) {

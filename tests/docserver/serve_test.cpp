@@ -39,7 +39,8 @@ class ServeDocServer : public ::testing::Test {
  protected:
   void Configure(std::uint16_t port) {
     // No hub answers on port 1: serve keeps dialling in the foreground.
-    dir_.Write("config.yaml", "lib_dir: lib\nsystem_prompt: x\ntidewell:\n  ws_url: ws://127.0.0.1:1/ws\n"
+    dir_.Write("config.yaml", "openai:\n  api_key: k\nlib_dir: lib\nsystem_prompt: x\nknowledge_prompt: y\n"
+                              "tidewell:\n  ws_url: ws://127.0.0.1:1/ws\n"
                               "doc_server_port: " + std::to_string(port) + "\n");
     dir_.Write("data/knowledge-base/raw/document/d1/a.pdf", "%PDF-1.4 fake");
   }

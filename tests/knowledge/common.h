@@ -13,6 +13,7 @@
 
 #include "act/log.h"
 #include "config/config.h"
+#include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
 #include "store/db.h"
 #include "store/schema.h"
@@ -21,16 +22,9 @@ namespace knowledge_test {
 
 using namespace std::chrono_literals;
 
-class LogCapture : public act::LogSink {
+// The fakes' capture with counting and waiting.
+class LogCapture : public fakes::LogCapture {
  public:
-  void Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-  }
-  std::string text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
   bool Has(std::string_view needle) const { return text().find(needle) != std::string::npos; }
   std::size_t Count(std::string_view needle) const {
     const std::string t = text();
@@ -46,10 +40,6 @@ class LogCapture : public act::LogSink {
     }
     return true;
   }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;  // guarded by mu_
 };
 
 // A wiki root under a temporary directory with the schema applied; the log
