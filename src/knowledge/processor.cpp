@@ -120,9 +120,12 @@ void KnowledgeProcessor::run(std::stop_token stop) {
 }
 
 void KnowledgeProcessor::serveRequests(std::stop_token stop) {
+  act::Log("Knowledge request worker started");
   while (auto request = requestChan_.Receive(stop)) {
+    if (stop.stop_requested()) break;
     if (*request) handleRequest(**request);
   }
+  act::Log("Knowledge request worker stopping");
 }
 
 void KnowledgeProcessor::handleRequest(const KnowledgeRequest& request) {

@@ -266,6 +266,7 @@ TEST_F(Processor, FullQueuesDropAndSkip) {
 
   // A stopped processor no longer drains its requests: 100 fit, the next is dropped.
   processor->Stop();
+  ASSERT_TRUE(log->WaitFor("Knowledge request worker stopping"));
   for (int i = 0; i <= 100; ++i) {
     auto r = std::make_shared<knowledge::KnowledgeRequest>();
     r->ID = fmt::format("q{}", i);

@@ -6,6 +6,7 @@
 
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -93,6 +94,10 @@ class ServeKnowledge : public ::testing::Test {
     ASSERT_TRUE(opened);
     db = *opened;
     ASSERT_TRUE(store::initDatabase(*db));
+    // The agent's sqlite_exec would switch the file to write-ahead logging
+    // itself; doing it here keeps this test's polling reads from blocking
+    // that switch (the tool does not wait for a busy database).
+    ASSERT_TRUE(db->ExecScript("PRAGMA journal_mode=WAL"));
   }
   void TearDown() override {
     model.Release();
@@ -123,7 +128,12 @@ class ServeKnowledge : public ::testing::Test {
     return r->records.front();
   }
   bool WaitForSource(const std::string& where) {
-    return fakes::WaitFor([&] { return Source(where).Has("id"); }, 60s);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!Source(where).Has("id")) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
   }
   // The tool results the chat model was given, in order.
   std::vector<std::string> ChatToolResults() {
