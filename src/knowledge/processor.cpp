@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "act/assert.h"
+#include "act/file.h"
 #include "act/log.h"
 #include "agentic/fs_tool.h"
 #include "agentic/http_tool.h"
@@ -173,7 +174,7 @@ void KnowledgeProcessor::processSource(std::stop_token stop, const KnowledgeSour
   if (!config_.HistoryDir.empty()) {
     const std::string path = (fs::path(config_.HistoryDir) / kAgentHistory / (key + ".jsonl")).string();
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      act::Log("清理历史文件失败 {}: {}", path, std::error_code(errno, std::generic_category()).message());
+      act::Log("清理历史文件失败 {}: {}", path, act::ErrnoText(errno));
     }
   }
 }
@@ -308,7 +309,7 @@ void KnowledgeProcessor::cleanupStaleHistory(std::stop_token stop, std::chrono::
       const auto modified = entry.last_write_time(info);
       if (info || modified >= cutoff) continue;
       if (::unlink(entry.path().c_str()) != 0 && errno != ENOENT) {
-        act::Log("删除过期历史文件失败 {}: {}", name, std::error_code(errno, std::generic_category()).message());
+        act::Log("删除过期历史文件失败 {}: {}", name, act::ErrnoText(errno));
       }
     }
   }

@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "act/assert.h"
+#include "act/file.h"
 #include "act/log.h"
 #include "act/utf8.h"
 #include "pathguard/pathguard.h"
@@ -73,30 +74,11 @@ std::string Rooted(const std::string& wikiRoot, const std::string& path) {
   return JoinPath({wikiRoot, path});
 }
 
-// Creates `dir` and its missing parents with mode 0755 (less the umask).
-act::Status MakeDirs(const std::string& dir) {
-  std::string partial;
-  std::size_t pos = 0;
-  while (pos <= dir.size()) {
-    std::size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    partial = dir.substr(0, next);
-    if (!partial.empty() && ::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-      return act::Fail(act::Error(fmt::format("mkdir {}: {}", partial, pathguard::OsReason(errno))));
-    }
-    pos = next + 1;
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return act::Fail(act::Error(fmt::format("mkdir {}: not a directory", dir)));
-  }
-  return {};
-}
-
-// Writes a new file (mode 0644); never replaces an existing one.
+// Writes a new file (mode 0644 before the umask). Unlike act::WriteFile it
+// never replaces an existing file: a save must not overwrite another's note.
 act::Status WriteNewFile(const std::string& path, std::string_view content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return act::Fail(act::Error(fmt::format("open {}: {}", path, pathguard::OsReason(errno))));
+  if (fd < 0) return act::Fail(act::PathError("open", path, errno));
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -104,11 +86,11 @@ act::Status WriteNewFile(const std::string& path, std::string_view content) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return act::Fail(act::Error(fmt::format("write {}: {}", path, pathguard::OsReason(err))));
+      return act::Fail(act::PathError("write", path, err));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return act::Fail(act::Error(fmt::format("close {}: {}", path, pathguard::OsReason(errno))));
+  if (::close(fd) != 0) return act::Fail(act::PathError("close", path, errno));
   return {};
 }
 
@@ -375,7 +357,7 @@ KnowledgeResponse RequestHandler::handleSaveRequest(const KnowledgeRequest& requ
   const std::string id = newSourceID();
   const std::string rel = fmt::format("raw/chat/{}.md", id);
   const std::string dir = JoinPath({config_.WikiRoot, "raw/chat"});
-  if (auto st = MakeDirs(dir); !st) {
+  if (auto st = act::MakeDirs(dir); !st) {
     act::Log("Failed to create raw dir {} for source {}: {}", dir, id, st.error());
     return Failed(request, fmt::format("创建原始文件目录失败: {}", st.error()));
   }

@@ -29,7 +29,7 @@ TEST(Serve, RegistersDroppedAndGitSourcesAndStopsOnSigterm) {
                                    "\n  model: m\n"
                                    "tidewell:\n  ws_url: " + hub.ws_url() +
                                    "\n  api_key: k\n  channel: \"#team\"\n  username: Vela\n"
-                                   "lib_dir: lib\nsystem_prompt: be brief\ndatabase:\n  path: kb.db\n"
+                                   "lib_dir: lib\nsystem_prompt: be brief\nknowledge_prompt: curate\ndatabase:\n  path: kb.db\n"
                                    "document_scan_dir: ../drop\ndocument_scan_interval: 1\n"
                                    "git_repos:\n  - url: " + remote.bare.string() +
                                    "\n    branch: main\n    pull_interval: 1\n");
