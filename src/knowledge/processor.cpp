@@ -42,7 +42,9 @@ std::vector<openai::tool::Tool> AgentTools(const config::Config& config) {
   act::Assert(!schema.empty(), "failed to read embedded db_schema.md");
   tools.push_back(NewReadSchemaTool(std::string(schema)));
   // The sandbox configuration also fills the path guard with the wiki root.
-  tools.push_back(agentic::sandboxtool::New(agentic::sandboxtool::newSandboxConfig(config.WikiRoot)));
+  agentic::sandboxtool::ServiceOptions sandbox;
+  sandbox.hostNetwork = config.Sandbox.Network == "host";
+  tools.push_back(agentic::sandboxtool::New(agentic::sandboxtool::newSandboxConfig(config.WikiRoot, sandbox)));
   return tools;
 }
 
