@@ -16,6 +16,8 @@ int RunApp(int argc, char** argv) {
   CLI::App* version = app.add_subcommand("version", "显示版本信息");
   CLI::App* backfill_doc_links =
       app.add_subcommand("backfill-doc-links", "补关联文档与产品页面（基于标题关键词匹配）");
+  CLI::App* backfill_embeddings =
+      app.add_subcommand("backfill-embeddings", "为所有现有 wiki 页面生成向量嵌入，补齐向量检索数据");
   CLI::App* help = app.add_subcommand("help", "显示命令列表或某个命令的帮助");
   std::string help_topic;
   help->add_option("command", help_topic, "命令名");
@@ -46,6 +48,8 @@ int RunApp(int argc, char** argv) {
     status = versionAction();
   } else if (*backfill_doc_links) {
     status = backfillDocLinksAction(config_path);
+  } else if (*backfill_embeddings) {
+    status = backfillEmbeddingsAction(config_path);
   } else {
     (void)serve;  // serve is also the default command
     status = serveAction(config_path);

@@ -18,5 +18,7 @@ std::string verinfo();
 act::Status versionAction();
 act::Status serveAction(const std::string& config_path);
 act::Status backfillDocLinksAction(const std::string& config_path);
+// Embeds every page that lacks a current vector, oldest first.
+act::Status backfillEmbeddingsAction(const std::string& config_path);
 
 }  // namespace cli

@@ -2,6 +2,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 namespace fakes {
@@ -9,7 +13,75 @@ namespace {
 
 std::string DataLine(const nlohmann::json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
 
+std::uint64_t SplitMix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t Fnv(std::string_view s) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+  return h;
+}
+
 }  // namespace
+
+std::vector<float> HashEmbedding(std::string_view text, std::size_t dims) {
+  std::vector<double> sum(dims, 0.0);
+  auto add = [&](std::string_view word) {
+    const std::uint64_t seed = Fnv(word);
+    for (std::size_t d = 0; d < dims; ++d) {
+      // Uniform in [-1, 1).
+      sum[d] += static_cast<double>(SplitMix(seed + d) >> 11) * 0x1.0p-52 - 1.0;
+    }
+  };
+  std::string word;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (std::isalnum(c)) {
+        word += static_cast<char>(std::tolower(c));
+      } else if (!word.empty()) {
+        add(word);
+        word.clear();
+      }
+      ++i;
+      continue;
+    }
+    if (!word.empty()) {
+      add(word);
+      word.clear();
+    }
+    std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    len = std::min(len, text.size() - i);
+    std::string_view ch = text.substr(i, len);
+    // CJK punctuation and full-width forms (U+3000..U+303F, U+FF00..U+FF3F) part words.
+    const bool punct = ch.starts_with("\xE3\x80") || ch.starts_with("\xEF\xBC");
+    if (!punct) add(ch);
+    i += len;
+  }
+  if (!word.empty()) add(word);
+  double norm = 0;
+  for (double v : sum) norm += v * v;
+  std::vector<float> out(dims, 0.0f);
+  if (norm == 0) return out;
+  norm = std::sqrt(norm);
+  for (std::size_t d = 0; d < dims; ++d) out[d] = static_cast<float>(sum[d] / norm);
+  return out;
+}
+
+ModelReply HashEmbeddingsReply(const RecordedRequest& request, std::size_t dims) {
+  std::string input;
+  if (request.json.is_object()) {
+    if (auto it = request.json.find("input"); it != request.json.end() && it->is_string()) input = it->get<std::string>();
+    if (auto it = request.json.find("dimensions"); it != request.json.end() && it->is_number_integer()) {
+      dims = it->get<std::size_t>();
+    }
+  }
+  return ModelReply::Embeddings({HashEmbedding(input, dims)});
+}
 
 ModelReply ModelReply::Json(const nlohmann::json& body) {
   ModelReply r;

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,17 @@ struct RecordedRequest {
   nlohmann::json json;  // the body parsed, or null
   int remote_port = 0;  // the client's side of the connection (same port: connection reused)
 };
+
+// A deterministic embedding of `text` for tests: every word (a run of ASCII
+// letters and digits, lower-cased; every other non-blank, non-punctuation
+// character on its own, as CJK text has no blanks) adds a pseudo-random
+// direction seeded by its hash, and the sum is normalised. Texts sharing
+// words are near; texts without a common word are nearly orthogonal.
+std::vector<float> HashEmbedding(std::string_view text, std::size_t dims);
+
+// An embeddings reply made by HashEmbedding from the request's "input", with
+// the requested "dimensions" (else `dims`) components.
+ModelReply HashEmbeddingsReply(const struct RecordedRequest& request, std::size_t dims = 256);
 
 class FakeModel {
  public:
