@@ -1,8 +1,9 @@
 #include <cstdio>
 
+#include "act/assert.h"
 #include "act/log.h"
 #include "cli/app.h"
-#include "cli/progress.h"
+#include "act/progress.h"
 #include "config/config.h"
 #include "embedding/backfill.h"
 #include "embedding/embedding.h"
@@ -35,18 +36,17 @@ act::Status backfillEmbeddingsAction(const std::string& config_path) {
 
     const std::size_t total = pages->size();
     act::Log("找到 {} 个页面需要生成向量嵌入", total);
-    ProgressBar bar(total, "backfill-embeddings");
+    act::ProgressBar bar("生成向量", total);
     std::size_t failed = 0;
     for (std::size_t k = 0; k < total; ++k) {
       const embedding::WikiPageRef& page = (*pages)[k];
-      bar.Clear();  // the log lines may share the terminal
       act::Log("[{}/{}] 正在处理: {} ({})", k + 1, total, page.ID, page.Title);
       if (!embedding::generatePageEmbedding(service, page.ID, page.Title, page.FilePath)) ++failed;
-      bar.Update(k + 1);
+      bar.Step();
     }
-    bar.Clear();
+    bar.Finish();
     act::Log("向量嵌入生成完成，共处理 {} 个页面", total);
-    if (failed > 0 && bar.enabled()) std::fprintf(stderr, "%zu 个页面失败，详见日志\n", failed);
+    if (failed > 0 && bar.active()) std::fprintf(stderr, "%zu 个页面失败，详见日志\n", failed);
     return {};
   });
 }

@@ -6,14 +6,15 @@
 #include <cstring>
 #include <thread>
 
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "act/gofmt.h"
 #include "act/log.h"
 #include "act/utf8.h"
-#include "embedding/http_post.h"
 #include "embedding/text.h"
 #include "embedding/vector_store.h"
+#include "httpc/httpc.h"
 
 namespace embedding {
 namespace {
@@ -27,6 +28,20 @@ std::string_view FirstCodePoints(std::string_view text, std::size_t n) {
     i += width;
   }
   return text.substr(0, i);
+}
+
+// Go's request constructor refuses a URL it cannot parse; libcurl would
+// only fail when connecting. Checked first so that such a URL is not retried.
+act::Status CheckURL(const std::string& url) {
+  httpc::Url u(curl_url());
+  if (!u) return act::Fail(act::Error("out of memory"));
+  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return act::Fail(act::Errorf("parse {}: {}", act::Quote(url), curl_url_strerror(rc)));
+  const std::string scheme = httpc::UrlPart(u.get(), CURLUPART_SCHEME);
+  if (scheme != "http" && scheme != "https") {
+    return act::Fail(act::Errorf("unsupported protocol scheme {}", act::Quote(scheme)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -92,11 +107,19 @@ EmbeddingService::EmbeddingService(const config::Config& config, std::shared_ptr
     : config_(config),
       db_(std::move(db)),
       options_(options),
+      http_(std::make_unique<httpc::Client>()),
       vectors_(std::make_unique<VectorStore>(db_, config_.Embedding.Model)) {}
 
 EmbeddingService::~EmbeddingService() = default;
 
 act::Result<std::string> EmbeddingService::doEmbeddingRequest(const std::string& url, const std::string& body) {
+  if (auto st = CheckURL(url); !st) return act::Fail(act::Errorf("创建请求失败: {}", st.error()));
+  httpc::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {"Content-Type: application/json", "Authorization: Bearer " + config_.OpenAI.APIKey};
+  request.body = body;
+  request.timeout = options_.request_timeout;
   act::Error last;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     if (attempt > 1) {
@@ -104,9 +127,8 @@ act::Result<std::string> EmbeddingService::doEmbeddingRequest(const std::string&
       act::Log("Embedding API 重试 ({}/{})，等待 {}", attempt, kMaxAttempts, act::FormatDuration(wait));
       std::this_thread::sleep_for(wait);
     }
-    auto reply = PostJSON(url, config_.OpenAI.APIKey, body, options_.request_timeout);
+    auto reply = http_->Perform({}, request);
     if (!reply) {
-      if (reply.error().code() == kBadRequest) return act::Fail(act::Errorf("创建请求失败: {}", reply.error()));
       act::Log("Embedding API 网络错误: {}", reply.error());
       last = reply.error();
       continue;

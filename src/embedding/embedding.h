@@ -27,6 +27,10 @@
 #include "config/config.h"
 #include "store/db.h"
 
+namespace httpc {
+class Client;
+}
+
 namespace embedding {
 
 class VectorStore;
@@ -89,6 +93,7 @@ class EmbeddingService {
   const config::Config& config_;
   std::shared_ptr<store::DB> db_;
   EmbeddingOptions options_;
+  std::unique_ptr<httpc::Client> http_;  // shared by all calls; keeps connections
   std::unique_ptr<VectorStore> vectors_;
 };
 

@@ -131,6 +131,16 @@ TEST_F(Service, RetryWrapsTheLastErrorAndNetworkFailuresAreRetried) {
   EXPECT_THAT(w.error().text(), HasSubstr("调用 embedding API 失败（已重试 3 次）: "));
   EXPECT_EQ(log_->Count("Embedding API 网络错误: "), 3u);
 
+  // A URL that cannot make a request fails at once, without a retry.
+  for (const char* base : {"ftp://127.0.0.1/v1", "http://[::1/v1"}) {
+    SCOPED_TRACE(base);
+    cfg_.OpenAI.BaseURL = base;
+    auto bad = offline.GenerateEmbedding("q");
+    ASSERT_FALSE(bad);
+    EXPECT_THAT(bad.error().text(), ::testing::StartsWith("创建请求失败: "));
+  }
+  EXPECT_EQ(log_->Count("Embedding API 网络错误: "), 3u);
+
   cfg_.Embedding.Model.clear();
   auto x = offline.GenerateEmbedding("q");
   ASSERT_FALSE(x);

@@ -13,32 +13,22 @@
 #include "config/config.h"
 #include "embedding/embedding.h"
 #include "fakes/fake_model.h"
+#include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
 #include "store/db.h"
 #include "store/schema.h"
 
 namespace embedding_test {
 
-class CaptureSink : public act::LogSink {
+// The log captured, with a count of the entries' occurrences of a text.
+class CaptureSink : public fakes::LogCapture {
  public:
-  void Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_ += bytes;
-  }
-  std::string text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
   std::size_t Count(const std::string& part) const {
     const std::string t = text();
     std::size_t n = 0;
     for (auto pos = t.find(part); pos != std::string::npos; pos = t.find(part, pos + part.size())) ++n;
     return n;
   }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
 };
 
 class Store : public ::testing::Test {
