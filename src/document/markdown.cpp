@@ -5,6 +5,8 @@
 
 #include <re2/re2.h>
 
+#include "act/utf8.h"
+
 namespace document {
 namespace {
 
@@ -54,17 +56,6 @@ Rune DecodeLastRune(std::string_view s, std::size_t end) {
   Rune r = DecodeRune(s, start);
   if (start + r.size != end) return {kInvalid, 1};
   return r;
-}
-
-// White space as Unicode defines it (the set Go's unicode.IsSpace uses).
-bool IsSpaceRune(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
 }
 
 bool IsBlank(std::string_view line) { return TrimSpace(line).empty(); }
@@ -228,24 +219,24 @@ std::string_view TrimSpace(std::string_view text) {
   while (start < text.size()) {
     auto c = static_cast<unsigned char>(text[start]);
     if (c < 0x80) {
-      if (!IsSpaceRune(c)) break;
+      if (!act::IsSpaceRune(c)) break;
       ++start;
       continue;
     }
     Rune r = DecodeRune(text, start);
-    if (!IsSpaceRune(r.code)) break;
+    if (!act::IsSpaceRune(r.code)) break;
     start += r.size;
   }
   std::size_t end = text.size();
   while (end > start) {
     auto c = static_cast<unsigned char>(text[end - 1]);
     if (c < 0x80) {
-      if (!IsSpaceRune(c)) break;
+      if (!act::IsSpaceRune(c)) break;
       --end;
       continue;
     }
     Rune r = DecodeLastRune(text, end);
-    if (r.code == kInvalid || !IsSpaceRune(r.code)) break;
+    if (r.code == kInvalid || !act::IsSpaceRune(r.code)) break;
     end -= r.size;
   }
   return text.substr(start, end - start);

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "act/utf8.h"
+
 namespace yal {
 namespace {
 
@@ -45,36 +47,6 @@ char32_t decodeRune(std::string_view s, std::size_t pos, std::size_t& len) {
     return r;
   }
   return 0xFFFD;
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-// Unicode white space (the White_Space property).
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
 }
 
 // Not printable: control and format characters, private use and
@@ -200,10 +172,10 @@ std::vector<std::string> CleanLines(std::string_view message) {
     i += len;
     if (r == '\n') {
       clean += '\n';
-    } else if (isSpace(r)) {
+    } else if (act::IsSpaceRune(r)) {
       clean += ' ';
     } else if (isPrint(r)) {
-      appendRune(clean, r);
+      act::AppendRune(clean, r);
     }
   }
   return splitLines(clean);
