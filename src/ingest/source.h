@@ -32,7 +32,7 @@ act::Result<std::string> calculateFileHash(const std::string& path);
 // logs "Failed to check processed status: %v" and counts as not registered.
 bool isFileProcessed(store::DB& db, const std::string& hash);
 
-// A file's modification time as the spec of the source tables wants it.
+// A file's modification time, as the source ids are made from it.
 struct ModTime {
   std::int64_t seconds = 0;
   std::int64_t nanos = 0;  // within the second
