@@ -238,16 +238,16 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
   bool no_overlap = false;
   for (;;) {
     std::size_t comma = header.find(',');
-    std::string_view spec = TrimBlanks(header.substr(0, comma));
+    std::string_view range = TrimBlanks(header.substr(0, comma));
     header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
-    if (!spec.empty()) {
-      std::size_t dash = spec.find('-');
+    if (!range.empty()) {
+      std::size_t dash = range.find('-');
       if (dash == std::string_view::npos) {
         out.invalid = true;
         break;
       }
-      std::string_view first = TrimBlanks(spec.substr(0, dash));
-      std::string_view last = TrimBlanks(spec.substr(dash + 1));
+      std::string_view first = TrimBlanks(range.substr(0, dash));
+      std::string_view last = TrimBlanks(range.substr(dash + 1));
       if (first.empty()) {
         // A suffix: the last N bytes.
         auto n = ParseDecimal(last);

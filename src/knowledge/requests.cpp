@@ -26,22 +26,11 @@ constexpr std::int64_t kDefaultSearchLimit = 5;
 constexpr std::int64_t kDefaultPageSize = 20;
 constexpr std::string_view kNothingFound = "没有找到相关知识";
 
-// White space as Unicode defines it.
-bool IsSpaceRune(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 std::string_view TrimSpace(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     std::size_t width = 0;
-    if (!IsSpaceRune(act::DecodeRune(s, begin, width))) break;
+    if (!act::IsSpaceRune(act::DecodeRune(s, begin, width))) break;
     begin += width;
   }
   std::size_t end = s.size();
@@ -51,7 +40,7 @@ std::string_view TrimSpace(std::string_view s) {
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::size_t width = 0;
     const char32_t r = act::DecodeRune(s, start, width);
-    if (start + width != end || !IsSpaceRune(r)) break;
+    if (start + width != end || !act::IsSpaceRune(r)) break;
     end = start;
   }
   return s.substr(begin, end - begin);

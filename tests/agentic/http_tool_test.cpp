@@ -410,9 +410,9 @@ TEST(HttpTool, DeclaredAndCalledThroughTheToolLayer) {
   ASSERT_EQ(tools.size(), 1u);
   const openai::tool::Tool& t = tools[0];
   EXPECT_EQ(t.Name(), "http_request");
-  nlohmann::json spec = t;
-  const auto& params = spec["function"]["parameters"];
-  EXPECT_EQ(spec["function"]["description"], "发送 HTTP 请求");
+  nlohmann::json decl = t;
+  const auto& params = decl["function"]["parameters"];
+  EXPECT_EQ(decl["function"]["description"], "发送 HTTP 请求");
   EXPECT_EQ(params["required"], nlohmann::json::array({"method", "url"}));
   EXPECT_EQ(params["properties"]["timeout"]["description"], "请求超时时间（默认30秒，最大120秒）");
   EXPECT_EQ(params["properties"]["max_body"]["description"], "返回内容大小限制（默认256KB，最大1024KB）");
