@@ -10,10 +10,17 @@ function(vela_test module)
   if(NOT T_OWN_MAIN)
     target_link_libraries(${module}_test PRIVATE GTest::gmock_main)
   endif()
-  set(labels ${module})
+  gtest_discover_tests(${module}_test DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 LABELS ${module})
   if(T_TSAN)
-    list(APPEND labels tsan)
     add_dependencies(vela_tsan_tests ${module}_test)
+    # A second label cannot pass through gtest_discover_tests' PROPERTIES (its generated script
+    # splits the list, and "tsan" ends up read as a property name), so a script that runs after
+    # the discovered tests are added gives them both labels.
+    set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${module}_test_labels.cmake)
+    file(WRITE ${labels_script}
+      "if(${module}_test_TESTS)\n"
+      "  set_tests_properties(\${${module}_test_TESTS} PROPERTIES LABELS \"${module};tsan\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
   endif()
-  gtest_discover_tests(${module}_test DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 LABELS "${labels}")
 endfunction()
