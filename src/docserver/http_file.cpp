@@ -139,6 +139,7 @@ std::string_view ContentTypeByName(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".7z", "application/x-7z-compressed"},
       {".avif", "image/avif"},
+      {".bin", "application/octet-stream"},
       {".bmp", "image/bmp"},
       {".css", "text/css; charset=utf-8"},
       {".csv", "text/csv; charset=utf-8"},
@@ -149,6 +150,7 @@ std::string_view ContentTypeByName(std::string_view name) {
       {".htm", "text/html; charset=utf-8"},
       {".html", "text/html; charset=utf-8"},
       {".ico", "image/vnd.microsoft.icon"},
+      {".iso", "application/octet-stream"},
       {".jpeg", "image/jpeg"},
       {".jpg", "image/jpeg"},
       {".js", "text/javascript; charset=utf-8"},
