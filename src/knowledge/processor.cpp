@@ -48,12 +48,33 @@ std::vector<openai::tool::Tool> AgentTools(const config::Config& config) {
   return tools;
 }
 
+// The search handler's vector step: the embedding service's hybrid search,
+// unless the options bring their own (tests).
+RequestOptions KnowledgeProcessor::withVectorSearch(RequestOptions options, const config::Config& config,
+                                                    embedding::EmbeddingService& service) {
+  if (options.vectorSearch || config.Embedding.Model.empty()) return options;
+  options.vectorSearch = [&service](const std::string& query,
+                                    std::int64_t limit) -> act::Result<std::vector<VectorHit>> {
+    auto hits = service.Search(query, limit);
+    if (!hits) return act::Fail(hits.error());
+    std::vector<VectorHit> out;
+    out.reserve(hits->size());
+    for (auto& h : *hits) {
+      out.push_back({std::move(h.Title), std::move(h.Summary), std::move(h.Category), std::move(h.Slug),
+                     std::move(h.FilePath)});
+    }
+    return out;
+  };
+  return options;
+}
+
 KnowledgeProcessor::KnowledgeProcessor(const config::Config& config, std::shared_ptr<store::DB> db,
                                        ProcessorOptions options)
     : config_(config),
       options_(std::move(options)),
       db_(std::move(db)),
-      requests_(config, db_, options_.requests) {
+      embeddingService_(std::make_unique<embedding::EmbeddingService>(config_, db_, options_.embeddingOptions)),
+      requests_(config, db_, withVectorSearch(options_.requests, config_, *embeddingService_)) {
   // The agent's history: one file per source run under history_dir, or memory.
   std::shared_ptr<openai::history::Manager> history;
   if (!config_.HistoryDir.empty()) {
@@ -78,9 +99,11 @@ KnowledgeProcessor::KnowledgeProcessor(const config::Config& config, std::shared
   threads_.emplace_back([this, stop] { run(stop); });
   threads_.emplace_back([this, stop] { serveRequests(stop); });
   threads_.emplace_back([this, stop] { pollPendingSources(stop); });
-  // The embedding service and its poller (pollPendingEmbeddings) start here
-  // when embedding.model is set.
-  if (config_.Embedding.Model.empty()) act::Log("Embedding not configured, skipping embedding poller");
+  if (config_.Embedding.Model.empty()) {
+    act::Log("Embedding not configured, skipping embedding poller");
+  } else {
+    embeddingPoller_ = std::make_unique<embedding::EmbeddingPoller>(*embeddingService_, stop, options_.embeddingPollerOptions);
+  }
   act::Log("Knowledge Processor initialized with separate OpenAI client");
   if (!config_.HistoryDir.empty()) {
     threads_.emplace_back([this, stop] { cleanupStaleHistory(stop, options_.maxHistoryAge); });

@@ -35,6 +35,8 @@
 #include "act/error.h"
 #include "act/sync.h"
 #include "config/config.h"
+#include "embedding/backfill.h"
+#include "embedding/embedding.h"
 #include "knowledge/requests.h"
 #include "knowledge/types.h"
 #include "openai/client.h"
@@ -57,6 +59,9 @@ struct ProcessorOptions {
   RequestOptions requests;
   // Extra options of the agent's chat client (after its history store).
   std::vector<openai::Option> clientOptions;
+  // The embedding service's time limits and the embedding poller's period.
+  embedding::EmbeddingOptions embeddingOptions;
+  embedding::PollerOptions embeddingPollerOptions;
 };
 
 class KnowledgeProcessor : public RequestSink {
@@ -87,6 +92,8 @@ class KnowledgeProcessor : public RequestSink {
   static std::string SourcePrompt(const KnowledgeSource& source);
 
  private:
+  static RequestOptions withVectorSearch(RequestOptions options, const config::Config& config,
+                                         embedding::EmbeddingService& service);
   void run(std::stop_token stop);
   void serveRequests(std::stop_token stop);
   void handleRequest(const KnowledgeRequest& request);
@@ -101,7 +108,10 @@ class KnowledgeProcessor : public RequestSink {
   act::Channel<KnowledgeSource> sourceChan_{kQueueCapacity};
   act::Channel<std::shared_ptr<KnowledgeRequest>> requestChan_{kQueueCapacity};
   std::stop_source ctx_;
+  // Made always; the search uses it and the poller runs only with a model.
+  std::unique_ptr<embedding::EmbeddingService> embeddingService_;
   RequestHandler requests_;
+  std::unique_ptr<embedding::EmbeddingPoller> embeddingPoller_;
 
   // Last: stopped and joined before the members they use go away.
   std::vector<std::jthread> threads_;
