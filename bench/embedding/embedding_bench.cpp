@@ -189,12 +189,15 @@ void BM_FullLoad(benchmark::State& state) {
 }
 
 #ifdef VELA_HAVE_FAISS
+// Debian's faiss (1.7) keeps the id type inside Index.
+using FaissId = faiss::Index::idx_t;
+
 void BM_FaissFlatIP(benchmark::State& state) {
   World& w = TheWorld();
   static std::unique_ptr<faiss::IndexFlatIP> index;
   if (!index) {
     // The same vectors, normalised, so inner product is the cosine.
-    index = std::make_unique<faiss::IndexFlatIP>(static_cast<faiss::idx_t>(kDim));
+    index = std::make_unique<faiss::IndexFlatIP>(static_cast<FaissId>(kDim));
     auto rows = w.db->Query("SELECT embedding FROM wiki_embeddings");
     std::vector<float> all;
     all.reserve(kPages * kDim);
@@ -205,14 +208,14 @@ void BM_FaissFlatIP(benchmark::State& state) {
       const float inv = static_cast<float>(1 / std::sqrt(n));
       for (float x : v) all.push_back(x * inv);
     }
-    index->add(static_cast<faiss::idx_t>(all.size() / kDim), all.data());
+    index->add(static_cast<FaissId>(all.size() / kDim), all.data());
   }
   std::vector<float> q = w.query;
   double n = 0;
   for (float x : q) n += double(x) * x;
   for (float& x : q) x = static_cast<float>(x / std::sqrt(n));
   std::vector<float> distances(kLimit);
-  std::vector<faiss::idx_t> labels(kLimit);
+  std::vector<FaissId> labels(kLimit);
   for (auto _ : state) {
     index->search(1, q.data(), kLimit, distances.data(), labels.data());
     benchmark::DoNotOptimize(labels);

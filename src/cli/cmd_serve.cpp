@@ -78,7 +78,10 @@ act::Status serveAction(const std::string& config_path) {
     // agent's sandbox configuration sets the path guard once more, to the
     // same wiki root.)
     knowledge::ProcessorOptions processor_options;
-    if (cfg.KnowledgePollMillis > 0) processor_options.pollInterval = std::chrono::milliseconds(cfg.KnowledgePollMillis);
+    if (cfg.KnowledgePollMillis > 0) {
+      processor_options.pollInterval = std::chrono::milliseconds(cfg.KnowledgePollMillis);
+      processor_options.embeddingPollerOptions.period = std::chrono::milliseconds(cfg.KnowledgePollMillis);
+    }
     processor_options.requests.sessionUser = hub::GetSessionUserID;
     std::shared_ptr<knowledge::KnowledgeProcessor> processor =
         knowledge::NewKnowledgeProcessor(cfg, db, std::move(processor_options));

@@ -88,10 +88,11 @@ struct Config {
   EmbeddingConfig Embedding;
   SandboxConfig Sandbox;
 
-  // Not documented: the knowledge processor's poll interval in milliseconds
-  // (key "knowledge_poll_ms"; 0 keeps the product's 5 s). Only the tests
-  // that run the real binary set it, to see a source through its retries
-  // without waiting for seconds.
+  // Not documented: the knowledge processor's poll interval in milliseconds,
+  // for the pending sources and the page embeddings alike (key
+  // "knowledge_poll_ms"; 0 keeps the product's 5 s and 30 s). Only the tests
+  // that run the real binary set it, to see a source through its retries or
+  // a new page embedded without waiting for seconds.
   std::int64_t KnowledgePollMillis = 0;
 
   // Absolute path of the configuration file; anchors relative paths.

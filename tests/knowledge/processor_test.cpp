@@ -120,6 +120,7 @@ TEST_F(Processor, SourceCompletesAndItsHistoryFileGoes) {
     EXPECT_TRUE(log->Has(line)) << line;
   }
   EXPECT_EQ(log->Count("Embedding not configured, skipping embedding poller"), 1u);
+  EXPECT_FALSE(log->Has("Pending embeddings poller started"));
   processor.reset();
   EXPECT_TRUE(log->Has("Knowledge Processor stopping"));
   EXPECT_TRUE(log->Has("Pending sources poller stopping"));
@@ -249,6 +250,69 @@ TEST_F(Processor, RequestsAreAnsweredWhileASourceIsIntegrated) {
   processor.reset();
   EXPECT_EQ(Status("slow"), "processing");
   EXPECT_EQ(Row("slow").Int("retry_count"), 0);
+}
+
+// With an embedding model the poller gives the pages their vectors, and the
+// search ranks them by meaning over the embeddings endpoint; when that fails
+// the same request is answered by the keyword search.
+TEST_F(Processor, SearchFindsPagesByMeaningAndFallsBackToKeywords) {
+  cfg.Embedding.Model = "fake-embed";
+  cfg.Embedding.Dimensions = 64;
+  model.OnEmbeddings([](const fakes::RecordedRequest& r) { return fakes::HashEmbeddingsReply(r); });
+  dir.Write("wiki/entities/product/g7.md", "The unit offers eight gigabit ports with VLAN trunking.");
+  dir.Write("wiki/entities/product/p3.md", "Laser printing with toner, forty pages per minute.");
+  AddPage("w-g7", "entity", "product", "Gateway G7", "g7", "entities/product/g7.md", "网关");
+  AddPage("w-p3", "entity", "product", "Printer P3", "p3", "entities/product/p3.md", "打印机");
+  knowledge::ProcessorOptions options;
+  options.pollInterval = 1h;
+  options.embeddingPollerOptions.period = 5ms;
+  options.embeddingOptions.retry_unit = 1ms;
+  processor = knowledge::NewKnowledgeProcessor(cfg, db, options);
+  ASSERT_TRUE(fakes::WaitFor(
+      [&] {
+        auto r = db->Query("SELECT COUNT(*) AS n FROM wiki_embeddings WHERE model = 'fake-embed' AND dimensions = 64");
+        return r && r->records.front().Int("n") == 2;
+      },
+      20s))
+      << log->text();
+  EXPECT_TRUE(log->Has("Pending embeddings poller started"));
+  EXPECT_FALSE(log->Has("Embedding not configured"));
+  EXPECT_EQ(model.Requests().front().path, "/v1/embeddings");
+
+  auto search = [&](const std::string& id, const std::string& query) {
+    auto reply = std::make_shared<knowledge::ReplyQueue>(1);
+    auto request = std::make_shared<knowledge::KnowledgeRequest>();
+    request->ID = id;
+    request->Type = "search";
+    request->Params = {{"query", query}};
+    request->ReplyTo = reply;
+    processor->SubmitRequest(request);
+    auto answer = reply->ReceiveFor(20s);
+    EXPECT_TRUE(answer && answer->Success) << log->text();
+    return answer ? answer->Result : std::string();
+  };
+  // No word of the query is in a title, tag or summary: only the vectors find it.
+  const nlohmann::json hits = nlohmann::json::parse(search("search-1", "gigabit trunking ports"));
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0]["title"], "Gateway G7");
+  EXPECT_EQ(hits[0]["summary"], "网关");
+  EXPECT_EQ(hits[0]["path"], cfg.WikiRoot + "/entities/product/g7.md");
+  EXPECT_EQ(hits[1]["title"], "Printer P3");
+  EXPECT_TRUE(log->Has("Vector search returned 2 results"));
+  EXPECT_FALSE(log->Has("Falling back to keyword search"));
+
+  // The endpoint refuses the query: the keyword search answers instead.
+  model.PushEmbeddings(fakes::ModelReply::Status(400, "bad input"));
+  const nlohmann::json fallback = nlohmann::json::parse(search("search-2", "Printer"));
+  ASSERT_EQ(fallback.size(), 1u);
+  EXPECT_EQ(fallback[0]["title"], "Printer P3");
+  EXPECT_EQ(fallback[0]["path"], cfg.WikiRoot + "/entities/product/p3.md");
+  EXPECT_TRUE(log->Has("Vector search failed, falling back to keyword search: 生成查询向量失败: embedding API 返回 400: bad input"));
+  EXPECT_TRUE(log->Has("Falling back to keyword search"));
+  EXPECT_FALSE(log->Has("Embedding not configured, using keyword search only"));
+
+  processor.reset();
+  EXPECT_TRUE(log->Has("Pending embeddings poller stopping"));
 }
 
 TEST_F(Processor, FullQueuesDropAndSkip) {

@@ -106,14 +106,14 @@ class ServeKnowledge : public ::testing::Test {
       EXPECT_EQ(vela->Wait(60s), 0) << vela->Stderr();
     }
   }
-  void Start() {
+  void Start(const std::string& extra = "") {
     dir.Write("config.yaml", "openai:\n  api_key: mk\n  base_url: " + model.BaseURL() +
                                  "\n  model: m\n"
                                  "tidewell:\n  ws_url: " + hub.ws_url() +
                                  "\n  api_key: hk\n  channel: \"#team\"\n  username: Vela\n"
                                  "lib_dir: lib\nsystem_prompt: chat\nknowledge_prompt: " + std::string(kAgentPrompt) +
                                  "\nhistory_dir: history\ndoc_server_base_url: http://docs.test:8080/\n"
-                                 "knowledge_poll_ms: 20\n");
+                                 "knowledge_poll_ms: 20\n" + extra);
     vela = std::make_unique<fakes::Process>(std::vector<std::string>{VELA_BINARY, "-c", "config.yaml", "serve"},
                                             dir.path().string());
     ASSERT_TRUE(hub.WaitUntil([](const auto& all) { return !all.empty(); }, 60s)) << vela->Stderr();
@@ -139,7 +139,7 @@ class ServeKnowledge : public ::testing::Test {
   std::vector<std::string> ChatToolResults() {
     std::vector<std::string> out;
     for (const auto& r : model.Requests()) {
-      if (IsAgent(r) || r.json["messages"].back()["role"] != "tool") continue;
+      if (!r.json.contains("messages") || IsAgent(r) || r.json["messages"].back()["role"] != "tool") continue;
       out.push_back(Last(r, "tool"));
     }
     return out;
@@ -278,6 +278,72 @@ TEST_F(ServeKnowledge, ChatToolsAnswerWhileTheAgentIsBusy) {
   // Answered from the index, not after a time-out behind the agent.
   EXPECT_THAT(results[2], HasSubstr((wiki / "entities/product/x1.md").string()));
   EXPECT_EQ(Source("id = 'slow-1'").Str("processing_status"), "processing");
+}
+
+TEST_F(ServeKnowledge, PageWrittenByTheAgentIsEmbeddedAndFoundByMeaning) {
+  // A page from before, without a vector, and a source the agent turns into
+  // a second page.
+  dir.Write("data/knowledge-base/entities/product/p3.md", "Laser printing with toner, forty pages per minute.");
+  Exec("INSERT INTO wiki_pages (id, page_type, category, title, slug, file_path) VALUES "
+       "('wiki-p3', 'entity', 'product', 'Printer P3', 'p3', 'entities/product/p3.md')");
+  Exec("INSERT INTO knowledge_sources (id, type, title, raw_file_path) VALUES ('doc-1', 'document', 'G7', 'raw/g7.md')");
+  model.OnEmbeddings([](const fakes::RecordedRequest& r) { return fakes::HashEmbeddingsReply(r); });
+  model.OnChat([](const fakes::RecordedRequest& r) {
+    if (!IsAgent(r)) {
+      if (ToolResults(r) == 0 && Last(r, "user").find("端口") != std::string::npos) {
+        return ChatToolCall("search_knowledge", {{"query", "gigabit trunking ports"}});
+      }
+      return ChatAnswer("好的");
+    }
+    switch (ToolResults(r)) {
+      case 0:
+        return AgentToolCall("fs_write", {{"path", "entities/product/g7.md"},
+                                          {"content", "The unit offers eight gigabit ports with VLAN trunking."}});
+      case 1:
+        return AgentToolCall(
+            "sqlite_exec",
+            {{"path", "knowledge.db"},
+             {"sql",
+              {"INSERT INTO wiki_pages (id, page_type, category, title, slug, file_path) VALUES ('wiki-g7', 'entity', "
+               "'product', 'Gateway G7', 'g7', 'entities/product/g7.md')",
+               "UPDATE wiki_index SET summary = '网关' WHERE page_id = 'wiki-g7'"}}});
+      default:
+        return fakes::ModelReply::Json(fakes::WholeReply("整合完成"));
+    }
+  });
+  Start("embedding:\n  model: fake-embed\n  dimensions: 64\n");
+
+  // The poller gives both pages a vector of the configured model, the new one
+  // from its title and its file.
+  const auto embedded = [&](const std::string& page) {
+    auto r = db->Query("SELECT model, dimensions FROM wiki_embeddings WHERE page_id = ?", {page});
+    return r && !r->records.empty() && r->records.front().Str("model") == "fake-embed" &&
+           r->records.front().Int("dimensions") == 64;
+  };
+  ASSERT_TRUE(fakes::WaitFor([&] { return embedded("wiki-g7") && embedded("wiki-p3"); }, 60s)) << Log();
+  bool fromFile = false;
+  for (const auto& r : model.Requests()) {
+    if (r.path != "/v1/embeddings") continue;
+    EXPECT_EQ(r.json["model"], "fake-embed");
+    EXPECT_EQ(r.json["dimensions"], 64);
+    fromFile |= r.json["input"] == "Gateway G7\n\nThe unit offers eight gigabit ports with VLAN trunking.";
+  }
+  EXPECT_TRUE(fromFile);
+
+  // The query shares no word with any title, tag or summary.
+  ASSERT_TRUE(hub.SendChat("s1", "u1", "哪个设备有千兆端口", "alice", "#team"));
+  ASSERT_TRUE(hub.WaitForStatus("s1", "finished", 60s)) << Log();
+  const auto results = ChatToolResults();
+  ASSERT_EQ(results.size(), 1u);
+  const json hits = json::parse(results[0]);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0], (json{{"title", "Gateway G7"}, {"summary", "网关"}, {"category", "product"},
+                           {"path", (wiki / "entities/product/g7.md").string()}}));
+  EXPECT_EQ(hits[1]["title"], "Printer P3");
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("Pending embeddings poller started"));
+  EXPECT_THAT(log, HasSubstr("Embedding stored for page: wiki-g7 (Gateway G7)"));
+  EXPECT_THAT(log, HasSubstr("Vector search returned 2 results"));
 }
 
 }  // namespace
