@@ -4,8 +4,10 @@ namespace embedding {
 
 // Sixteen independent partial sums let the compiler keep them in vector
 // registers without reassociating a single sum (no -ffast-math needed).
-// The target clones pick the widest instruction set at load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// The target clones pick the widest instruction set at load time. Not under
+// ThreadSanitizer: it instruments the clones' resolver, which the dynamic
+// loader runs before the sanitizer's runtime is set up (a crash at start).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
 float Dot(const float* __restrict a, const float* __restrict b, std::size_t n) {
