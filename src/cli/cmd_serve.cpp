@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,8 +20,54 @@
 #include "pathguard/pathguard.h"
 #include "store/db.h"
 #include "store/schema.h"
+#include "web/server.h"
 
 namespace cli {
+namespace {
+
+// The built-in web server, when web.listen is set.
+std::unique_ptr<web::Server> StartWeb(const config::Config& cfg, std::shared_ptr<store::DB> db) {
+  if (cfg.Web.Listen.empty()) return nullptr;
+  web::ServerOptions options;
+  options.listen = cfg.Web.Listen;
+  options.hub = cfg.Web.Hub;
+  options.key = cfg.Web.Key;
+  options.hub_key = cfg.Tidewell.APIKey;
+  options.channel = cfg.Tidewell.Channel;
+  options.db = std::move(db);
+  options.wiki_root = cfg.WikiRoot;
+  auto server = web::Server::Start(std::move(options));
+  if (!server) {
+    act::Log("Failed to start web server: {}", server.error());
+    std::exit(1);
+  }
+  act::Log("Web server listening on {} (hub: {})", (*server)->BaseURL(), cfg.Web.Hub);
+  return std::move(*server);
+}
+
+// Once, at start, on the terminal: every later line goes to the log only.
+void PrintBanner(const config::Config& cfg, const web::Server* server) {
+  std::string out;
+  out += fmt::format("vela serve: log in {}\n",
+                     cfg.Logging.path.empty() ? std::string("standard error") : cfg.Logging.path + "/log");
+  out += fmt::format("vela serve: joining the hub at {} as {} in {}\n", cfg.Tidewell.WsURL, cfg.Tidewell.Username,
+                     cfg.Tidewell.Channel);
+  if (server) {
+    out += fmt::format("vela serve: chat page {}/ , knowledge page {}/knowledge{}\n", server->BaseURL(),
+                       server->BaseURL(), cfg.Web.Hub ? fmt::format(" , built-in hub {}/ws", server->BaseURL()) : "");
+  } else {
+    out += "vela serve: no web pages (web.listen is empty)\n";
+  }
+  if (cfg.OpenAI.APIKey.empty()) {
+    out += "vela serve: warning: no model key is set (openai.api_key, from OPENAI_API_KEY); the model clients "
+           "cannot start without one. A local OpenAI-compatible server (OPENAI_BASE_URL) takes any non-empty key.\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
 act::Status serveAction(const std::string& config_path) {
   return act::Catch([&] {
     // 1. Configuration; from here on the log goes to the rotating logger.
@@ -57,6 +104,11 @@ act::Status serveAction(const std::string& config_path) {
     }
     act::Log("Database connection established");
 
+    // The web server (and with it the built-in hub) comes up before the
+    // agent dials the hub, so the first dial finds it.
+    std::unique_ptr<web::Server> webServer = StartWeb(cfg, db);
+    PrintBanner(cfg, webServer.get());
+
     // Rows and the knowledge agent name files relative to the wiki root, and
     // the file tools resolve relative paths against the working directory.
     if (::chdir(cfg.WikiRoot.c_str()) != 0) {
@@ -85,6 +137,13 @@ act::Status serveAction(const std::string& config_path) {
     processor_options.requests.sessionUser = hub::GetSessionUserID;
     std::shared_ptr<knowledge::KnowledgeProcessor> processor =
         knowledge::NewKnowledgeProcessor(cfg, db, std::move(processor_options));
+    // The knowledge page searches with the chat's own search tool.
+    if (webServer) {
+      webServer->SetSearch([tool = knowledge::NewKnowledgeSearchTool(processor)](std::stop_token stop,
+                                                                                 const std::string& query) {
+        return tool.Exec(stop, nlohmann::json{{"query", query}}.dump());
+      });
+    }
 
     // 8: the converter scripts and their Python environment live in lib_dir.
     document::SetProjectRoot(cfg.LibDir);
@@ -111,6 +170,7 @@ act::Status serveAction(const std::string& config_path) {
     auto ran = agent->Run();
     // Session threads still running are cancelled and joined here.
     agent.reset();
+    webServer.reset();
     if (!ran) {
       // 12: stop the scanners, then the processor. Its threads are joined
       // before the exit, so none of them runs while the process tears down.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
@@ -203,6 +205,11 @@ void Decode(const YAML::Node& root, Config& c) {
   Text(Section(root, "sandbox"), "network", "sandbox.network", c.Sandbox.Network);
 
   Integer(root, "knowledge_poll_ms", "knowledge_poll_ms", c.KnowledgePollMillis);
+
+  const YAML::Node web = Section(root, "web");
+  Text(web, "listen", "web.listen", c.Web.Listen);
+  Flag(web, "hub", "web.hub", c.Web.Hub);
+  Text(web, "key", "web.key", c.Web.Key);
 }
 
 // Creates dir with all parents, rwxr-xr-x (less what the umask takes away).
@@ -353,6 +360,32 @@ std::string expandEnv(std::string_view s) {
   return out;
 }
 
+act::Result<ListenAddress> ParseListen(std::string_view listen) {
+  auto bad = [&](std::string_view why) {
+    return act::Fail(act::Error(fmt::format("web.listen {}: {}", act::Quote(std::string(listen)), why)));
+  };
+  std::size_t colon = listen.rfind(':');
+  if (colon == std::string_view::npos) return bad("want host:port");
+  ListenAddress out;
+  std::string_view host = listen.substr(0, colon);
+  std::string_view port = listen.substr(colon + 1);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return bad("bad port");
+  out.port = static_cast<std::uint16_t>(value);
+  out.host = std::string(host);
+  if (out.host == "localhost") {
+    out.loopback = true;
+    return out;
+  }
+  boost::system::error_code bec;
+  const auto address = boost::asio::ip::make_address(out.host, bec);
+  if (bec) return bad("the host must be an IP address or localhost");
+  out.loopback = address.is_loopback();
+  return out;
+}
+
 std::string Config::absPath(const std::string& path) const {
   if (path.empty() || path.front() == '/') return path;
   std::string out = (fs::path(file).parent_path() / path).lexically_normal().string();
@@ -470,6 +503,14 @@ act::Result<Config> LoadConfig(const std::string& path) {
       act::Raisef("sandbox.network: unknown value {} (none or host)", act::Quote(c.Sandbox.Network));
     }
     if (c.Sandbox.HostNetwork()) act::Log("Sandbox network: host (sandboxed commands reach every network the host reaches)");
+
+    if (!c.Web.Listen.empty()) {
+      const ListenAddress listen = act::Ensure(ParseListen(c.Web.Listen));
+      if (!listen.loopback && c.Web.Key.empty()) {
+        act::Raisef("web.key is required when web.listen ({}) is not a loopback address", c.Web.Listen);
+      }
+      act::Log("Web server: listen={} hub={} key={}", c.Web.Listen, c.Web.Hub, c.Web.Key.empty() ? "none" : "set");
+    }
 
     c.LibDir = c.absPath(c.LibDir);
     if (c.LibDir.empty()) act::Raise(act::Error("未配置lib_dir"));

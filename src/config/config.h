@@ -49,6 +49,14 @@ struct SandboxConfig {
   bool HostNetwork() const { return Network == "host"; }
 };
 
+// The built-in web server: chat page, knowledge page, health, metrics and,
+// with Hub, the chat hub itself.
+struct WebConfig {
+  std::string Listen;  // web.listen, "host:port"; empty: no web server
+  bool Hub = true;     // web.hub
+  std::string Key;     // web.key (a secret: never logged); required off loopback
+};
+
 struct GitRepoConfig {
   std::string URL;                // git_repos[].url
   std::string Branch;             // git_repos[].branch
@@ -95,6 +103,8 @@ struct Config {
   // a new page embedded without waiting for seconds.
   std::int64_t KnowledgePollMillis = 0;
 
+  WebConfig Web;
+
   // Absolute path of the configuration file; anchors relative paths.
   std::string file;
   // The working directory when the configuration was loaded: prompt files
@@ -115,6 +125,16 @@ struct Config {
 // Ends the process with status 1 when the wiki root or the database directory
 // cannot be created.
 act::Result<Config> LoadConfig(const std::string& path);
+
+// A listen address split into host and port. The host is an IP literal
+// (IPv6 in brackets) or "localhost"; loopback tells whether only this machine
+// can reach it.
+struct ListenAddress {
+  std::string host;  // without brackets
+  std::uint16_t port = 0;
+  bool loopback = false;
+};
+act::Result<ListenAddress> ParseListen(std::string_view listen);
 
 // Reads the file, expands environment references and decodes it into target.
 act::Status LoadConfigFromFile(const std::string& path, Config& target);

@@ -115,7 +115,10 @@ TEST_F(ConfigTest, ExampleConfigLoads) {
   EXPECT_EQ(c->LibDir, (dir_ / "etc/lib").string());
   EXPECT_EQ(c->OpenAI.Model, "gpt-4");
   EXPECT_EQ(c->OpenAI.BaseURL, "https://api.openai.com/v1");
-  EXPECT_EQ(c->Tidewell.WsURL, "ws://localhost:6283/ws");
+  // The example talks to its own built-in hub.
+  EXPECT_EQ(c->Tidewell.WsURL, "ws://127.0.0.1:6283/ws");
+  EXPECT_EQ(c->Web.Listen, "127.0.0.1:6283");
+  EXPECT_TRUE(c->Web.Hub);
   EXPECT_EQ(c->Database.Path, (dir_ / "etc/data/knowledge-base/knowledge.db").string());
   EXPECT_EQ(c->SystemPrompt, fakes::TempDir::Read(std::string(VELA_SOURCE_DIR) + "/cfg/system_prompt.txt"));
   auto knowledge = config::loadKnowledgePrompt(*c);
@@ -233,3 +236,37 @@ TEST_F(ConfigTest, PromptFileWinsAndMissingFileFallsBack) {
 }
 
 }  // namespace
+
+TEST_F(ConfigTest, WebListenAndKey) {
+  struct Case {
+    const char* web;
+    const char* error;  // empty: loads
+  };
+  const Case cases[] = {
+      {"  listen: 127.0.0.1:6283\n", ""},
+      {"  listen: localhost:0\n", ""},
+      {"  listen: '[::1]:6283'\n", ""},
+      {"  listen: 0.0.0.0:6283\n  key: secret\n", ""},
+      {"  listen: 0.0.0.0:6283\n", "web.key is required when web.listen (0.0.0.0:6283) is not a loopback address"},
+      {"  listen: '[::]:6283'\n", "web.key is required"},
+      {"  listen: 192.168.1.2:80\n  key: ''\n", "web.key is required"},
+      {"  listen: 6283\n", "want host:port"},
+      {"  listen: 127.0.0.1:70000\n", "bad port"},
+      {"  listen: example.com:80\n  key: k\n", "must be an IP address or localhost"},
+      {"  hub: maybe\n", "web.hub"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.web);
+    auto r = config::LoadConfig(WriteConfig(std::string("lib_dir: l\nsystem_prompt: x\nweb:\n") + c.web));
+    if (*c.error == '\0') {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().text(), HasSubstr(c.error));
+    }
+  }
+  auto d = config::LoadConfig(WriteConfig("lib_dir: l\nsystem_prompt: x\n"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Web.Listen, "");
+  EXPECT_TRUE(d->Web.Hub);
+}
