@@ -48,23 +48,32 @@ Status WriteFile(const std::string& path, std::string_view content, mode_t mode)
   return {};
 }
 
-Status MakeDirs(const std::string& dir, mode_t mode) {
-  if (::mkdir(dir.c_str(), mode) == 0) return {};
-  int err = errno;
-  if (err == ENOENT) {
-    // Make the parents first, then this one.
-    std::string parent = dir;
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-    auto slash = parent.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-      if (auto made = MakeDirs(parent.substr(0, slash), mode); !made) return made;
-      if (::mkdir(dir.c_str(), mode) == 0) return {};
-      err = errno;
-    }
+int MakeDirsErrno(const std::string& dir, mode_t mode, std::string* failed) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return 0;
+    if (failed != nullptr) *failed = dir;
+    return ENOTDIR;
   }
-  struct stat info {};
-  if (err == EEXIST && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-  return Fail(PathError("mkdir", dir, err == EEXIST ? ENOTDIR : err));
+  std::string_view trimmed = dir;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const auto slash = trimmed.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    if (int err = MakeDirsErrno(std::string(trimmed.substr(0, slash)), mode, failed); err != 0) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int err = errno;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    if (failed != nullptr) *failed = dir;
+    return err;
+  }
+  return 0;
+}
+
+Status MakeDirs(const std::string& dir, mode_t mode) {
+  std::string failed;
+  if (int err = MakeDirsErrno(dir, mode, &failed); err != 0) return Fail(PathError("mkdir", failed, err));
+  return {};
 }
 
 std::string ToLower(std::string_view text) {

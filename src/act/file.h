@@ -28,8 +28,14 @@ Result<std::string> ReadFile(const std::string& path);
 Status WriteFile(const std::string& path, std::string_view content, mode_t mode = 0644);
 
 // Creates `dir` with its missing parents, each with `mode` before the umask
-// (std::filesystem would use rwxrwxrwx); "mkdir <path>: <reason>" on failure.
+// (std::filesystem would use rwxrwxrwx); "mkdir <path>: <reason>" on failure,
+// naming the element that failed.
 Status MakeDirs(const std::string& dir, mode_t mode = 0755);
+// The same for callers with texts of their own: 0, or the errno of the
+// failure (ENOTDIR when a path element is not a directory); `failed`, when
+// given, receives the path that failed. A directory another process makes
+// meanwhile is fine.
+int MakeDirsErrno(const std::string& dir, mode_t mode, std::string* failed = nullptr);
 
 // ASCII lower case.
 std::string ToLower(std::string_view text);

@@ -16,8 +16,6 @@ std::stop_source& Source() {
   return source;
 }
 
-std::atomic<int> last_signal{0};
-
 // Owns the thread that waits for the stop signals. SIGUSR2 is its private
 // wake-up so that it can be joined at exit.
 class Watcher {
@@ -28,7 +26,6 @@ class Watcher {
           while (sigwait(&set, &sig) == 0) {
             if (stopping_) return;
             if (sig == SIGINT || sig == SIGTERM) {
-              last_signal = sig;
               Source().request_stop();
             }
           }
@@ -60,7 +57,5 @@ void InstallStopSignals() {
 }
 
 std::stop_token StopSignalToken() { return Source().get_token(); }
-
-int LastStopSignal() { return last_signal.load(); }
 
 }  // namespace act

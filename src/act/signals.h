@@ -5,8 +5,7 @@
 // mask — and starts one watcher thread that waits for them. The first such
 // signal requests stop on the process-wide stop source.
 //
-// Thread-safety: StopSignalToken and LastStopSignal may be called from any
-// thread; InstallStopSignals once, from main.
+// Thread-safety: StopSignalToken may be called from any thread; InstallStopSignals once, from main.
 #pragma once
 
 #include <stop_token>
@@ -15,7 +14,5 @@ namespace act {
 
 void InstallStopSignals();
 std::stop_token StopSignalToken();
-// The signal number that requested stop, or 0.
-int LastStopSignal();
 
 }  // namespace act

@@ -68,11 +68,6 @@ class Channel {
     return PopLocked();
   }
 
-  std::optional<T> TryReceive() {
-    std::lock_guard lock(mu_);
-    return PopLocked();
-  }
-
   // Receivers drain what is queued, then get nullopt; senders fail.
   void Close() {
     {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "act/file.h"
 #include "act/error.h"
 #include "act/fd.h"
 
@@ -22,9 +23,6 @@ act::Result<UniqueFd> openForReading(std::string_view path);
 
 // filepath.Dir: all but the last element, cleaned.
 std::string parentDir(std::string_view path);
-
-// Creates `dir` and its missing ancestors with `mode`; an errno on failure.
-int mkdirAll(const std::string& dir, mode_t mode);
 
 // A JSON line entry {"line": n, "text": t}.
 nlohmann::json lineEntry(std::int64_t line, std::string_view text);

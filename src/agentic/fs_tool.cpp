@@ -43,23 +43,6 @@ std::string parentDir(std::string_view path) {
   return pathguard::CleanPath(path.substr(0, slash + 1));
 }
 
-int mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  std::string_view trimmed = dir;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  const auto slash = trimmed.rfind('/');
-  if (slash != std::string_view::npos && slash > 0) {
-    if (int err = mkdirAll(std::string(trimmed.substr(0, slash)), mode); err != 0) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    const int err = errno;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-    return err;
-  }
-  return 0;
-}
-
 nlohmann::json lineEntry(std::int64_t line, std::string_view text) {
   return nlohmann::json{{"line", line}, {"text", std::string(text)}};
 }
@@ -122,7 +105,7 @@ act::Result<std::string> writeFile(const WriteArgs& args) {
     }
   }
   if (!exists) {
-    if (int err = mkdirAll(parentDir(path), 0700); err != 0) {
+    if (int err = act::MakeDirsErrno(parentDir(path), 0700); err != 0) {
       return act::Fail(
           act::Error(fmt::format("failed to create directory for {}: {}", act::Quote(path), pathguard::OsReason(err))));
     }

@@ -10,32 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "act/gofmt.h"
+#include "act/utf8.h"
 #include "pathguard/pathguard.h"
 #include "sandbox/run.h"
 
 namespace agentic::sandboxtool {
 namespace {
-
-// Length of the UTF-8 sequence at s[i], 0 when it is not a valid one
-// (overlong forms, surrogates and code points above U+10FFFF included).
-std::size_t ValidRuneLength(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t len = 0;
-  char32_t cp = 0, min = 0;
-  if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F, min = 0x80;
-  else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F, min = 0x800;
-  else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07, min = 0x10000;
-  else return 0;
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 // Keeps the first and the last `keep` bytes of a stream and whether a NUL
 // byte went by, so a command's output cannot grow the service's memory
@@ -86,11 +66,8 @@ std::pair<std::string, bool> Truncate(std::string_view output, std::size_t limit
   const std::size_t probe = std::min(output.size(), kBinaryProbe);
   int invalid = 0;
   for (std::size_t i = 0; i < probe;) {
-    std::size_t n = ValidRuneLength(output, i);
-    if (n == 0) {
-      if (++invalid >= 4) return {kBinary, true};
-      n = 1;
-    }
+    std::size_t n = 0;
+    if (act::DecodeRune(output, i, n) == act::kRuneError && n == 1 && ++invalid >= 4) return {kBinary, true};
     i += n;
   }
   limit = std::max(limit, kBinaryProbe);

@@ -15,10 +15,11 @@
 
 #include "act/assert.h"
 #include "act/gofmt.h"
-#include "act/utf8.h"
+#include "act/strings.h"
 #include "agentic/fs_internal.h"
 #include "pathguard/path_mapper.h"
 #include "pathguard/pathguard.h"
+#include "store/row.h"
 
 namespace agentic::sqlite {
 namespace {
@@ -126,33 +127,6 @@ std::string QuoteIdent(std::string_view name) {
   return out + "\"";
 }
 
-// White space as Unicode defines it: besides the ASCII blanks, NEL, the
-// no-break spaces, the typographic spaces and the ideographic space U+3000
-// that Chinese text often carries.
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string TrimSpace(std::string_view s) {
-  std::size_t first = s.size(), end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t width = 0;
-    const char32_t r = act::DecodeRune(s, i, width);
-    if (!IsSpace(r)) {
-      if (first == s.size()) first = i;
-      end = i + width;
-    }
-    i += width;
-  }
-  return first < end ? std::string(s.substr(first, end - first)) : std::string();
-}
-
 std::string Base64(const unsigned char* data, std::size_t n) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -184,141 +158,22 @@ std::string JSONFloat(double v) {
   return out;
 }
 
-struct Civil {
-  long long year;
-  int month, day, hour, minute, second;
-  long nanos;
-  int offset;  // seconds east of UTC
-};
-
-bool IsLeap(long long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-int DaysIn(long long y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
-
-// RFC 3339 with the fraction when not zero (trailing zeros dropped).
-std::string FormatCivil(const Civil& c) {
-  if (c.year < 0 || c.year > 9999) act::Raise(act::Error("Time.MarshalJSON: year outside of range [0,9999]"));
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
-  if (c.nanos != 0) {
-    std::string frac = fmt::format("{:09}", c.nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  if (c.offset == 0) return out + "Z";
-  const int a = std::abs(c.offset);
-  return out + fmt::format("{}{:02}:{:02}", c.offset < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-}
-
-// An integer in a date column: Unix seconds, or milliseconds when it has
-// more than 12 digits; shown in UTC.
-std::string TimeFromInteger(std::int64_t v) {
-  std::int64_t secs = v;
-  long nanos = 0;
-  if (v > 1000000000000LL || v < -1000000000000LL) {
-    secs = v / 1000;
-    nanos = static_cast<long>(v % 1000) * 1000000;
-    if (nanos < 0) nanos += 1000000000, --secs;
-  }
-  const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  if (::gmtime_r(&t, &tm) == nullptr) act::Raise(act::Error("Time.MarshalJSON: year outside of range [0,9999]"));
-  return FormatCivil({tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos, 0});
-}
-
-bool Digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-// Texts in a date column, in the layouts the SQLite layer accepts:
-// "2006-01-02[( |T)15:04[:05[.999999999][-07:00]]]", a final "Z" ignored.
-std::optional<Civil> ParseCivil(std::string_view s) {
-  if (!s.empty() && s.back() == 'Z') s.remove_suffix(1);
-  Civil c{0, 0, 0, 0, 0, 0, 0, 0};
-  int year = 0;
-  if (!Digits(s, 0, 4, year) || s.size() < 10 || s[4] != '-' || !Digits(s, 5, 2, c.month) || s[7] != '-' ||
-      !Digits(s, 8, 2, c.day)) {
-    return std::nullopt;
-  }
-  c.year = year;
-  std::size_t at = 10;
-  if (at < s.size()) {
-    if ((s[at] != ' ' && s[at] != 'T') || !Digits(s, at + 1, 2, c.hour) || at + 3 >= s.size() || s[at + 3] != ':' ||
-        !Digits(s, at + 4, 2, c.minute)) {
-      return std::nullopt;
-    }
-    at += 6;
-    if (at < s.size()) {  // seconds are required beyond the minutes
-      if (s[at] != ':' || !Digits(s, at + 1, 2, c.second)) return std::nullopt;
-      at += 3;
-      if (at < s.size() && s[at] == '.') {
-        std::size_t digits = 0;
-        ++at;
-        while (at < s.size() && s[at] >= '0' && s[at] <= '9' && digits < 9) {
-          c.nanos = c.nanos * 10 + (s[at] - '0');
-          ++at, ++digits;
-        }
-        if (digits == 0 || (at < s.size() && s[at] >= '0' && s[at] <= '9')) return std::nullopt;
-        for (std::size_t k = digits; k < 9; ++k) c.nanos *= 10;
-      }
-      if (at < s.size()) {
-        int oh = 0, om = 0;
-        if ((s[at] != '+' && s[at] != '-') || at + 6 != s.size() || !Digits(s, at + 1, 2, oh) || s[at + 3] != ':' ||
-            !Digits(s, at + 4, 2, om)) {
-          return std::nullopt;
-        }
-        c.offset = (s[at] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
-        if (oh > 24 || om > 59) return std::nullopt;
-        at = s.size();
-      }
-    }
-  }
-  if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > DaysIn(c.year, c.month) || c.hour > 23 ||
-      c.minute > 59 || c.second > 59) {
-    return std::nullopt;
-  }
-  return c;
-}
-
-bool IsDateType(const char* decl) {
-  if (decl == nullptr) return false;
-  std::string lower(decl);
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return lower == "date" || lower == "datetime" || lower == "timestamp";
-}
-
 std::string JSONText(std::string_view s) { return act::DumpJSON(nlohmann::json(std::string(s))); }
 
-std::string EncodeValue(sqlite3_stmt* stmt, int i, bool date_column) {
-  switch (sqlite3_column_type(stmt, i)) {
-    case SQLITE_INTEGER: {
-      const std::int64_t v = sqlite3_column_int64(stmt, i);
-      return date_column ? JSONText(TimeFromInteger(v)) : std::to_string(v);
-    }
-    case SQLITE_FLOAT:
-      return JSONFloat(sqlite3_column_double(stmt, i));
-    case SQLITE_TEXT: {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-      std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
-      if (date_column) {
-        if (auto c = ParseCivil(text)) return JSONText(FormatCivil(*c));
-      }
-      return JSONText(text);
-    }
-    case SQLITE_BLOB: {
-      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, i));
-      return JSONText(Base64(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
-    }
-    default:
-      return "null";
+std::string EncodeCell(const store::Cell& cell) {
+  switch (cell.kind) {
+    case store::Cell::kInteger:
+      return std::to_string(cell.integer);
+    case store::Cell::kReal:
+      return JSONFloat(cell.real);
+    case store::Cell::kText:
+      return JSONText(cell.bytes);
+    case store::Cell::kBlob:
+      return JSONText(Base64(reinterpret_cast<const unsigned char*>(cell.bytes.data()), cell.bytes.size()));
+    case store::Cell::kNull:
+      break;
   }
+  return "null";
 }
 
 struct AttachEntry {
@@ -374,7 +229,7 @@ act::Result<std::string> queryDB(const QueryArgs& args, std::stop_token stop) {
   if (!entries) return act::Fail(entries.error());
   std::vector<std::string> attach_paths;
   for (const auto& e : *entries) {
-    if (TrimSpace(e.alias).empty()) return act::Fail(act::Error("attach alias cannot be empty"));
+    if (act::TrimSpace(e.alias).empty()) return act::Fail(act::Error("attach alias cannot be empty"));
     // The guard first: whether a path outside the roots exists is no answer.
     if (auto allowed = pathguard::Check(e.path); !allowed) return act::Fail(allowed.error());
     struct stat st {};
@@ -427,14 +282,12 @@ act::Result<std::string> queryDB(const QueryArgs& args, std::stop_token stop) {
       query = std::move(stmt);
     }
 
-    const int ncol = query ? sqlite3_column_count(query.get()) : 0;
+    const store::Columns cols = store::ReadColumns(query.get());
+    const int ncol = static_cast<int>(cols.names.size());
     std::string columns = "[";
-    std::vector<bool> dates;
-    for (int i = 0; i < ncol; ++i) {
+    for (std::size_t i = 0; i < cols.names.size(); ++i) {
       if (i > 0) columns += ',';
-      const char* name = sqlite3_column_name(query.get(), i);
-      columns += JSONText(name ? name : "");
-      dates.push_back(IsDateType(sqlite3_column_decltype(query.get(), i)));
+      columns += JSONText(cols.names[i]);
     }
     columns += ']';
 
@@ -465,9 +318,11 @@ act::Result<std::string> queryDB(const QueryArgs& args, std::stop_token stop) {
       std::string row;
       if (total + least <= kMaxBytes) {
         row = "[";
-        for (int i = 0; i < ncol; ++i) {
-          if (i > 0) row += ',';
-          row += EncodeValue(query.get(), i, dates[static_cast<std::size_t>(i)]);
+        bool first = true;
+        for (const store::Cell& cell : store::ReadRow(query.get(), cols, store::DateRule::kCivil)) {
+          if (!first) row += ',';
+          first = false;
+          row += EncodeCell(cell);
         }
         row += ']';
       }
@@ -500,7 +355,7 @@ act::Result<std::string> execDB(const ExecArgs& args, std::stop_token stop) {
   if (args.sql.empty()) return act::Fail(act::Error("at lease one SQL statement required"));
   return act::CatchResult([&]() -> act::Result<std::string> {
     const std::string dir = fs::parentDir(args.path);
-    if (int err = fs::mkdirAll(dir, 0755); err != 0) {
+    if (int err = act::MakeDirsErrno(dir, 0755); err != 0) {
       act::Raisef("mkdir {}: {}", dir, pathguard::OsReason(err));
     }
     auto real = RealDatabasePath(args.path, O_RDWR | O_CREAT);
@@ -526,7 +381,7 @@ act::Result<std::string> execDB(const ExecArgs& args, std::stop_token stop) {
 
     nlohmann::ordered_json results = nlohmann::ordered_json::array();
     for (std::size_t index = 0; index < args.sql.size(); ++index) {
-      const std::string text = TrimSpace(args.sql[index]);
+      const std::string text(act::TrimSpace(args.sql[index]));
       if (text.empty()) continue;
       const char* tail = text.c_str();
       std::optional<act::Error> failed;

@@ -19,6 +19,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "act/assert.h"
+#include "act/file.h"
 #include "act/log.h"
 #include "store/schema.h"
 #include "yal/logging.h"
@@ -212,19 +213,10 @@ void Decode(const YAML::Node& root, Config& c) {
   Text(web, "key", "web.key", c.Web.Key);
 }
 
-// Creates dir with all parents, rwxr-xr-x (less what the umask takes away).
-// std::filesystem would create them with rwxrwxrwx before the umask, which a
-// service started with a permissive umask leaves writable for everyone.
+// Creates dir with all parents, rwxr-xr-x (less what the umask takes away):
+// with a permissive umask, rwxrwxrwx would leave them writable for everyone.
 std::error_code MakeDirs(const std::string& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  fs::path partial;
-  for (const fs::path& part : fs::path(dir).lexically_normal()) {
-    if (part.empty()) continue;
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return {errno, std::generic_category()};
-  }
-  if (!fs::is_directory(dir, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+  if (int err = act::MakeDirsErrno(dir, 0755); err != 0) return {err, std::generic_category()};
   return {};
 }
 

@@ -19,43 +19,14 @@ struct Rune {
   std::size_t size;  // bytes taken; an invalid byte is taken alone
 };
 
-constexpr char32_t kInvalid = 0xFFFD;
+constexpr char32_t kInvalid = act::kRuneError;
 
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Length of the sequence a lead byte announces, 0 for a byte that cannot lead.
-std::size_t SequenceLength(unsigned char c) {
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return 2;
-  if (c >= 0xE0 && c <= 0xEF) return 3;
-  if (c >= 0xF0 && c <= 0xF4) return 4;
-  return 0;
-}
-
 Rune DecodeRune(std::string_view s, std::size_t pos) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
-  const std::size_t avail = s.size() - pos;
-  const std::size_t n = SequenceLength(p[0]);
-  if (n == 1) return {p[0], 1};
-  if (n == 0 || n > avail) return {kInvalid, 1};
-  char32_t code = p[0] & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) {
-    if (!IsContinuation(p[i])) return {kInvalid, 1};
-    code = (code << 6) | (p[i] & 0x3F);
-  }
-  // Overlong forms and surrogates are invalid.
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < kMin[n] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return {kInvalid, 1};
-  return {code, n};
-}
-
-// The rune that ends at `end` (exclusive), or an invalid one-byte rune.
-Rune DecodeLastRune(std::string_view s, std::size_t end) {
-  std::size_t start = end - 1;
-  for (int i = 0; i < 3 && start > 0 && IsContinuation(static_cast<unsigned char>(s[start])); ++i) --start;
-  Rune r = DecodeRune(s, start);
-  if (start + r.size != end) return {kInvalid, 1};
-  return r;
+  std::size_t size = 1;
+  const char32_t code = act::DecodeRune(s, pos, size);
+  return {code, size};
 }
 
 bool IsBlank(std::string_view line) { return TrimSpace(line).empty(); }
@@ -213,34 +184,6 @@ std::size_t CountWords(std::string_view line) {
 }  // namespace
 
 namespace internal {
-
-std::string_view TrimSpace(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto c = static_cast<unsigned char>(text[start]);
-    if (c < 0x80) {
-      if (!act::IsSpaceRune(c)) break;
-      ++start;
-      continue;
-    }
-    Rune r = DecodeRune(text, start);
-    if (!act::IsSpaceRune(r.code)) break;
-    start += r.size;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    auto c = static_cast<unsigned char>(text[end - 1]);
-    if (c < 0x80) {
-      if (!act::IsSpaceRune(c)) break;
-      --end;
-      continue;
-    }
-    Rune r = DecodeLastRune(text, end);
-    if (r.code == kInvalid || !act::IsSpaceRune(r.code)) break;
-    end -= r.size;
-  }
-  return text.substr(start, end - start);
-}
 
 bool isTableOfContentsLine(std::string_view t) {
   if (t.size() <= 4) return false;

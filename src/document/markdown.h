@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "act/strings.h"
+
 namespace document {
 
 // The whole cleanup pipeline. Linear in the text's length apart from the
@@ -48,7 +50,7 @@ std::string recognizeHeading(std::string_view trimmed);
 bool isListItem(std::string_view trimmed);
 
 // White space in the Unicode sense removed at both ends.
-std::string_view TrimSpace(std::string_view text);
+using act::TrimSpace;
 
 }  // namespace internal
 }  // namespace document

@@ -5,6 +5,7 @@
 
 #include "act/assert.h"
 #include "act/log.h"
+#include "act/strings.h"
 #include "openai/request.h"
 #include "openai/sse.h"
 
@@ -41,14 +42,6 @@ Message ToolResult(const std::string& call_id, std::string text) {
   return m;
 }
 
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  std::size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  std::size_t end = s.find_last_not_of(kSpace);
-  return std::string(s.substr(begin, end - begin + 1));
-}
-
 // The list sent to the model: no "meta" messages, the last system message
 // first, verbatim copies.
 std::vector<Message> RequestList(const std::vector<Message>& history) {
@@ -83,8 +76,8 @@ Message MetaMessage(const act::Error& error) {
   std::size_t nl = text.find('\n');
   Message m;
   m.Role = kRoleMeta;
-  m.FinishReason = TrimSpace(std::string_view(text).substr(0, nl));
-  if (nl != std::string::npos) m.Content.push_back(ContentPart::TextPart(TrimSpace(std::string_view(text).substr(nl + 1))));
+  m.FinishReason = std::string(act::TrimASCIISpace(std::string_view(text).substr(0, nl)));
+  if (nl != std::string::npos) m.Content.push_back(ContentPart::TextPart(std::string(act::TrimASCIISpace(std::string_view(text).substr(nl + 1)))));
   m.UnixSecs = Now();
   return m;
 }
@@ -110,10 +103,6 @@ void to_json(nlohmann::ordered_json& o, const ToolCallEvent& e) {
   o["arguments"] = e.Arguments;
   if (!e.Result.empty()) o["result"] = e.Result;
   if (!e.Error.empty()) o["error"] = e.Error;
-}
-
-EmitOption WithTemperature(double temperature) {
-  return [temperature](RequestParam& p) { p.temperature = temperature; };
 }
 
 EmitOption WithStreamCallback(StreamCallback callback) {

@@ -108,7 +108,6 @@ struct RequestParam {
 };
 // Changes the parameters of one exchange.
 using EmitOption = std::function<void(RequestParam&)>;
-EmitOption WithTemperature(double temperature);
 // Streams this exchange to `callback` instead of the client's stream callback,
 // so that callers sharing a client each get only their own pieces.
 EmitOption WithStreamCallback(StreamCallback callback);

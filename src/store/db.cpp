@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "store/row.h"
+
 namespace store {
 namespace {
 
@@ -21,13 +23,6 @@ struct Stmt {
   sqlite3_stmt* s = nullptr;
   ~Stmt() { sqlite3_finalize(s); }
 };
-
-bool IsTimeDecl(const char* decl) {
-  if (decl == nullptr) return false;
-  std::string d(decl);
-  for (char& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return d == "DATETIME" || d == "DATE" || d == "TIMESTAMP";
-}
 
 std::string ShortestDouble(double v) {
   char buf[64];
@@ -171,33 +166,27 @@ act::Result<Rows> DB::Query(const std::string& sql, const std::vector<Value>& ar
   Stmt stmt;
   if (auto st = Prepare(db_, sql, args, stmt); !st) return act::Fail(st.error());
   Rows rows;
-  const int n = sqlite3_column_count(stmt.s);
-  std::vector<bool> is_time(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    rows.columns.emplace_back(sqlite3_column_name(stmt.s, i));
-    is_time[static_cast<std::size_t>(i)] = IsTimeDecl(sqlite3_column_decltype(stmt.s, i));
-  }
+  const Columns columns = ReadColumns(stmt.s);
+  rows.columns = columns.names;
   int rc;
   while ((rc = sqlite3_step(stmt.s)) == SQLITE_ROW) {
     Record rec;
-    for (int i = 0; i < n; ++i) {
-      const std::string& name = rows.columns[static_cast<std::size_t>(i)];
-      switch (sqlite3_column_type(stmt.s, i)) {
-        case SQLITE_NULL:
+    std::vector<Cell> cells = ReadRow(stmt.s, columns, DateRule::kRecord);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      Cell& cell = cells[i];
+      switch (cell.kind) {
+        case Cell::kNull:
           break;
-        case SQLITE_INTEGER:
-          rec.values[name] = std::to_string(sqlite3_column_int64(stmt.s, i));
+        case Cell::kInteger:
+          rec.values[columns.names[i]] = std::to_string(cell.integer);
           break;
-        case SQLITE_FLOAT:
-          rec.values[name] = ShortestDouble(sqlite3_column_double(stmt.s, i));
+        case Cell::kReal:
+          rec.values[columns.names[i]] = ShortestDouble(cell.real);
           break;
-        default: {
-          const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt.s, i));
-          std::string text(data != nullptr ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt.s, i)));
-          act::SystemTime t{};
-          if (is_time[static_cast<std::size_t>(i)] && act::ParseTime(text, t)) text = act::FormatRFC3339(t);
-          rec.values[name] = std::move(text);
-        }
+        case Cell::kText:
+        case Cell::kBlob:
+          rec.values[columns.names[i]] = std::move(cell.bytes);
+          break;
       }
     }
     rows.records.push_back(std::move(rec));

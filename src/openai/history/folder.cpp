@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "act/file.h"
 #include "act/fd.h"
 #include "act/gofmt.h"
+#include "act/strings.h"
 #include "openai/history/history.h"
 
 namespace openai::history {
@@ -27,14 +29,12 @@ act::Error SysError(std::string_view op, const fs::path& path, int err) {
 
 // mkdir -p with mode 0755 (subject to the umask).
 act::Status MakeDirs(const fs::path& dir) {
-  fs::path partial;
-  for (const fs::path& piece : dir) {
-    partial /= piece;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return act::Fail(SysError("mkdir", partial, errno));
+  std::string failed;
+  const int err = act::MakeDirsErrno(dir.string(), 0755, &failed);
+  if (err == ENOTDIR && failed == dir.string()) {
+    return act::Fail(act::Error(fmt::format("mkdir {}: not a directory", dir.string())));
   }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return act::Fail(SysError("stat", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return act::Fail(act::Error(fmt::format("mkdir {}: not a directory", dir.string())));
+  if (err != 0) return act::Fail(SysError("mkdir", failed, err));
   return {};
 }
 
@@ -61,14 +61,6 @@ std::string Lines(const std::vector<Message>& messages) {
     out += '\n';
   }
   return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  std::size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  std::size_t end = s.find_last_not_of(kSpace);
-  return s.substr(begin, end - begin + 1);
 }
 
 class FolderStore final : public Manager {
@@ -115,7 +107,7 @@ class FolderStore final : public Manager {
       std::size_t end = rest.find('\n');
       std::string_view line = rest.substr(0, end);
       rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-      std::string_view text = TrimSpace(line);
+      std::string_view text = act::TrimASCIISpace(line);
       if (text.empty()) continue;
       act::Result<Message> m = UnmarshalMessage(text);
       if (!m) return act::Fail(m.error());

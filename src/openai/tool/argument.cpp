@@ -65,13 +65,6 @@ std::int64_t Int(const nlohmann::json& args, std::string_view name) {
   return out;
 }
 
-double Float(const nlohmann::json& args, std::string_view name) {
-  const nlohmann::json* v = Lookup(args, name);
-  if (v == nullptr) return 0;
-  if (!v->is_number()) Wrong(name, "number", *v);
-  return v->get<double>();
-}
-
 bool Bool(const nlohmann::json& args, std::string_view name) {
   const nlohmann::json* v = Lookup(args, name);
   if (v == nullptr) return false;
@@ -110,21 +103,6 @@ std::vector<std::string> Strings(const nlohmann::json& args, std::string_view na
     } else {
       Wrong(fmt::format("{}[{}]", name, i), "string", e);
     }
-  }
-  return out;
-}
-
-std::vector<std::int64_t> Ints(const nlohmann::json& args, std::string_view name) {
-  const nlohmann::json* v = Lookup(args, name);
-  if (v == nullptr) return {};
-  if (!v->is_array()) Wrong(name, "array", *v);
-  std::vector<std::int64_t> out;
-  out.reserve(v->size());
-  for (std::size_t i = 0; i < v->size(); ++i) {
-    const nlohmann::json& e = (*v)[i];
-    std::int64_t n = 0;
-    if (!e.is_null() && !ToInt(e, n)) Wrong(fmt::format("{}[{}]", name, i), "integer", e);
-    out.push_back(n);
   }
   return out;
 }

@@ -35,14 +35,11 @@ bool Has(const nlohmann::json& args, std::string_view name);
 std::string String(const nlohmann::json& args, std::string_view name);
 // A number without a fraction (10 and 10.0, not 1.5).
 std::int64_t Int(const nlohmann::json& args, std::string_view name);
-double Float(const nlohmann::json& args, std::string_view name);
 bool Bool(const nlohmann::json& args, std::string_view name);
 // An object whose values are texts.
 std::map<std::string, std::string> Object(const nlohmann::json& args, std::string_view name);
 // A list of texts (a null element reads as "").
 std::vector<std::string> Strings(const nlohmann::json& args, std::string_view name);
-// A list of integers (a null element reads as 0).
-std::vector<std::int64_t> Ints(const nlohmann::json& args, std::string_view name);
 
 }  // namespace arg
 
