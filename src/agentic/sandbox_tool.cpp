@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "act/file.h"
 #include "act/gofmt.h"
 #include "act/utf8.h"
 #include "pathguard/pathguard.h"
@@ -129,8 +130,7 @@ sandbox::Config newSandboxConfig(const std::string& wikiRoot, const ServiceOptio
   // The sources and the git clones: a hook or a git setting planted there
   // would run on the host at the next scan.
   const std::string raw = (std::filesystem::path(wikiRoot) / "raw").lexically_normal().string();
-  std::error_code ec;
-  std::filesystem::create_directories(raw, ec);
+  (void)act::MakeDirs(raw);  // made as the scanners make it; not fatal here
   (void)pathguard::AddReadOnly({raw});
   sandbox::Config c;
   std::vector<char> buf(16384);

@@ -19,6 +19,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "act/assert.h"
+#include "act/fd.h"
 #include "act/file.h"
 #include "act/log.h"
 #include "store/schema.h"
@@ -220,72 +221,57 @@ std::error_code MakeDirs(const std::string& dir) {
   return {};
 }
 
+// Outcome of seeding one file.
+enum class Seeded { kWritten, kKept, kLink };
+
 // A seeded file is written through the directory's descriptor and never
 // through a link: the wiki root is writable by the agent's tools and its
 // sandbox, so a link planted there must not make start-up write or chmod a
 // file elsewhere.
-struct DirFd {
-  int fd = -1;
-  ~DirFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-act::Status WriteAll(int fd, std::string_view content, const std::string& shown) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return act::Fail(act::Error(fmt::format("write {}: {}", shown, std::strerror(errno))));
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Outcome of seeding one file.
-enum class Seeded { kWritten, kKept, kLink };
-
 // Replaces (or, with `only_when_missing`, creates) `name` in `dir`, mode
 // rw-r--r--: a fresh temporary file (O_EXCL | O_NOFOLLOW) renamed onto the
 // name. A link under the name is left in place.
 act::Result<Seeded> SeedFile(const fs::path& dir, const std::string& name, std::string_view content,
                              bool only_when_missing) {
   const std::string shown = (dir / name).string();
-  DirFd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd < 0) return act::Fail(act::Error(fmt::format("open {}: {}", dir.string(), std::strerror(errno))));
+  act::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return act::Fail(act::Error(fmt::format("open {}: {}", dir.string(), std::strerror(errno))));
   struct stat st {};
-  if (::fstatat(d.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(d.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return Seeded::kLink;
     if (only_when_missing) return Seeded::kKept;
   } else if (errno != ENOENT) {
     return act::Fail(act::Error(fmt::format("stat {}: {}", shown, std::strerror(errno))));
   }
   const std::string tmp = "." + name + ".tmp";
-  if (::unlinkat(d.fd, tmp.c_str(), 0) != 0 && errno != ENOENT) {
+  if (::unlinkat(d.get(), tmp.c_str(), 0) != 0 && errno != ENOENT) {
     return act::Fail(act::Error(fmt::format("remove {}: {}", (dir / tmp).string(), std::strerror(errno))));
   }
-  const int fd = ::openat(d.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return act::Fail(act::Error(fmt::format("open {}: {}", (dir / tmp).string(), std::strerror(errno))));
-  act::Status written = WriteAll(fd, content, shown);
-  if (written && ::fchmod(fd, 0644) != 0) {
+  act::UniqueFd fd(::openat(d.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return act::Fail(act::Error(fmt::format("open {}: {}", (dir / tmp).string(), std::strerror(errno))));
+  act::Status written;
+  if (int err = act::WriteAll(fd.get(), content); err != 0) {
+    written = act::Fail(act::Error(fmt::format("write {}: {}", shown, std::strerror(err))));
+  } else if (::fchmod(fd.get(), 0644) != 0) {
     written = act::Fail(act::Error(fmt::format("chmod {}: {}", shown, std::strerror(errno))));
   }
-  ::close(fd);
+  fd.reset();
   if (!written) {
-    ::unlinkat(d.fd, tmp.c_str(), 0);
+    ::unlinkat(d.get(), tmp.c_str(), 0);
     return act::Fail(written.error());
   }
   if (only_when_missing) {
     // Made only when still missing: a link name is taken, never followed.
-    const int rc = ::linkat(d.fd, tmp.c_str(), d.fd, name.c_str(), 0);
+    const int rc = ::linkat(d.get(), tmp.c_str(), d.get(), name.c_str(), 0);
     const int err = errno;
-    ::unlinkat(d.fd, tmp.c_str(), 0);
+    ::unlinkat(d.get(), tmp.c_str(), 0);
     if (rc != 0 && err == EEXIST) return Seeded::kKept;
     if (rc != 0) return act::Fail(act::Error(fmt::format("create {}: {}", shown, std::strerror(err))));
     return Seeded::kWritten;
   }
-  if (::renameat(d.fd, tmp.c_str(), d.fd, name.c_str()) != 0) {
+  if (::renameat(d.get(), tmp.c_str(), d.get(), name.c_str()) != 0) {
     const int err = errno;
-    ::unlinkat(d.fd, tmp.c_str(), 0);
+    ::unlinkat(d.get(), tmp.c_str(), 0);
     return act::Fail(act::Error(fmt::format("rename {}: {}", shown, std::strerror(err))));
   }
   return Seeded::kWritten;

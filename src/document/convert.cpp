@@ -13,6 +13,7 @@
 
 #include <re2/re2.h>
 
+#include "act/fd.h"
 #include "act/file.h"
 #include "act/gofmt.h"
 #include "act/log.h"
@@ -68,9 +69,8 @@ class TempFile {
     std::string prefix(pattern.substr(0, star));
     std::string suffix(star == std::string_view::npos ? "" : pattern.substr(star + 1));
     std::string name = (dir / (prefix + "XXXXXX" + suffix)).string();
-    int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-    if (fd < 0) return act::Fail(PathError("open", name, errno));
-    ::close(fd);
+    act::UniqueFd fd(::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+    if (!fd) return act::Fail(PathError("open", name, errno));
     return TempFile(std::move(name));
   }
   TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -256,47 +256,28 @@ std::string FileExtension(std::string_view path) { return ToLower(Extension(path
 std::string FileTitle(std::string_view path) { return Title(path); }
 
 act::Status CopyFile(const std::string& source, const std::string& destination) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return act::Fail(PathError("open", source, errno));
+  act::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return act::Fail(PathError("open", source, errno));
   struct stat src {}, dst {};
   // Opening the destination empties it; when it is the source, that would
   // destroy the very bytes to be copied.
-  if (::fstat(in, &src) == 0 && ::stat(destination.c_str(), &dst) == 0 && src.st_dev == dst.st_dev &&
+  if (::fstat(in.get(), &src) == 0 && ::stat(destination.c_str(), &dst) == 0 && src.st_dev == dst.st_dev &&
       src.st_ino == dst.st_ino) {
-    ::close(in);
     return act::Fail(act::Error(fmt::format("copy {} to {}: source and destination are the same file", source,
                                             destination)));
   }
-  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return act::Fail(PathError("open", destination, err));
-  }
-  std::optional<act::Error> failure;
+  act::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out) return act::Fail(PathError("open", destination, errno));
   char buffer[65536];
-  while (!failure) {
-    ssize_t got = ::read(in, buffer, sizeof buffer);
+  for (;;) {
+    ssize_t got = ::read(in.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      failure = PathError("read", source, errno);
-      break;
-    }
-    if (got == 0) break;
-    for (ssize_t done = 0; done < got;) {
-      ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) {
-        failure = PathError("write", destination, errno);
-        break;
-      }
-      done += put;
+    if (got < 0) return act::Fail(PathError("read", source, errno));
+    if (got == 0) return {};
+    if (int err = act::WriteAll(out.get(), std::string_view(buffer, static_cast<std::size_t>(got))); err != 0) {
+      return act::Fail(PathError("write", destination, err));
     }
   }
-  ::close(in);
-  ::close(out);
-  if (failure) return act::Fail(std::move(*failure));
-  return {};
 }
 
 }  // namespace document

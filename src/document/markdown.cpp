@@ -5,12 +5,13 @@
 
 #include <re2/re2.h>
 
+#include "act/strings.h"
 #include "act/utf8.h"
 
 namespace document {
 namespace {
 
-using internal::TrimSpace;
+using act::TrimSpace;
 
 // ---- UTF-8 -----------------------------------------------------------------
 

@@ -18,8 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "act/strings.h"
-
 namespace document {
 
 // The whole cleanup pipeline. Linear in the text's length apart from the
@@ -48,9 +46,6 @@ std::string convertLineToMarkdown(std::string_view line);
 std::string recognizeListItem(std::string_view trimmed, std::size_t indent);
 std::string recognizeHeading(std::string_view trimmed);
 bool isListItem(std::string_view trimmed);
-
-// White space in the Unicode sense removed at both ends.
-using act::TrimSpace;
 
 }  // namespace internal
 }  // namespace document

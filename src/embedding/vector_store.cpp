@@ -53,9 +53,13 @@ WHEN NEW.id IS NOT OLD.id BEGIN
 END;
 )";
 
+// The vectors of the model whose pages exist; the second for one page.
 constexpr const char* kVectorsSQL =
     "SELECT we.page_id, we.embedding FROM wiki_embeddings we "
     "INNER JOIN wiki_pages wp ON we.page_id = wp.id WHERE we.model = ?";
+constexpr const char* kPageVectorSQL =
+    "SELECT we.page_id, we.embedding FROM wiki_embeddings we "
+    "INNER JOIN wiki_pages wp ON we.page_id = wp.id WHERE we.model = ? AND we.page_id = ?";
 
 // Components within these magnitudes keep a float dot product of up to
 // thousands of terms clear of overflow and of underflow that would matter.
@@ -243,11 +247,7 @@ act::Status VectorStore::fullLoadLocked() {
   blocks_.clear();
   where_.clear();
   reserve_hint_ = static_cast<std::size_t>(std::max<std::int64_t>(0, *rows));
-  std::vector<float> vector;
-  auto loaded = ForEachVector(*db_, kVectorsSQL, {model_}, [&](const std::string& page, std::string_view blob) {
-    vector = DecodeEmbedding(blob);
-    putLocked(page, vector);
-  });
+  auto loaded = putRowsLocked(kVectorsSQL, {model_});
   if (!loaded) {
     blocks_.clear();
     where_.clear();
@@ -276,24 +276,27 @@ act::Status VectorStore::applyChangesLocked(std::int64_t upto) {
   auto rows = db_->Query("SELECT DISTINCT page_id FROM wiki_embedding_changes WHERE seq > ? AND seq <= ?",
                          {last_seq_, upto});
   if (!rows) return act::Fail(rows.error());
-  std::vector<float> vector;
   for (const store::Record& r : rows->records) {
     const std::string page = r.Str("page_id");
-    bool found = false;
-    auto st = ForEachVector(*db_,
-                            "SELECT we.page_id, we.embedding FROM wiki_embeddings we "
-                            "INNER JOIN wiki_pages wp ON we.page_id = wp.id WHERE we.model = ? AND we.page_id = ?",
-                            {model_, page}, [&](const std::string& id, std::string_view blob) {
-                              vector = DecodeEmbedding(blob);
-                              putLocked(id, vector);
-                              found = true;
-                            });
-    if (!st) return act::Fail(st.error());
-    if (!found) eraseLocked(page);
+    auto found = putRowsLocked(kPageVectorSQL, {model_, page});
+    if (!found) return act::Fail(found.error());
+    if (!*found) eraseLocked(page);
     ++rows_applied_;
   }
   last_seq_ = upto;
   return {};
+}
+
+act::Result<bool> VectorStore::putRowsLocked(const char* sql, const std::vector<std::string>& args) {
+  bool found = false;
+  std::vector<float> vector;
+  auto st = ForEachVector(*db_, sql, args, [&](const std::string& page, std::string_view blob) {
+    vector = DecodeEmbedding(blob);
+    putLocked(page, vector);
+    found = true;
+  });
+  if (!st) return act::Fail(st.error());
+  return found;
 }
 
 void VectorStore::putLocked(const std::string& page, std::span<const float> vector) {

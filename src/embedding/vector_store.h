@@ -89,6 +89,8 @@ class VectorStore {
   act::Status fullLoadLocked();
   act::Status applyChangesLocked(std::int64_t upto);
   void installChangeLogLocked();
+  // Puts every (page id, vector) row of `sql`; true when there was one.
+  act::Result<bool> putRowsLocked(const char* sql, const std::vector<std::string>& args);
   void putLocked(const std::string& page, std::span<const float> vector);
   void eraseLocked(const std::string& page);
   std::vector<ScoredPage> rankLocked(std::span<const float> query, std::size_t limit);

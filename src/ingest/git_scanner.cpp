@@ -11,6 +11,7 @@
 #include "act/file.h"
 #include "act/gofmt.h"
 #include "act/log.h"
+#include "act/strings.h"
 #include "act/sync.h"
 #include "document/convert.h"
 #include "document/markdown.h"
@@ -54,7 +55,7 @@ std::vector<std::string> splitLines(std::string_view output) {
   while (pos <= output.size()) {
     std::size_t end = output.find('\n', pos);
     if (end == std::string_view::npos) end = output.size();
-    std::string line(document::internal::TrimSpace(output.substr(pos, end - pos)));
+    std::string line(act::TrimSpace(output.substr(pos, end - pos)));
     if (!line.empty()) lines.push_back(std::move(line));
     pos = end + 1;
   }
@@ -234,13 +235,13 @@ act::Status GitScanner::syncRepo(repoRunner& runner) {
 act::Result<std::string> GitScanner::getCurrentCommit(const std::string& dir) {
   auto result = git({"rev-parse", "HEAD"}, dir);
   if (!result.ok()) return act::Fail(act::Errorf("git rev-parse 失败: {}", *result.error));
-  return std::string(document::internal::TrimSpace(result.output));
+  return std::string(act::TrimSpace(result.output));
 }
 
 std::string GitScanner::readLastCommit(const std::string& path) {
   auto content = act::ReadFile(path);
   if (!content) return {};
-  return std::string(document::internal::TrimSpace(*content));
+  return std::string(act::TrimSpace(*content));
 }
 
 void GitScanner::writeLastCommit(const std::string& path, const std::string& commit) {

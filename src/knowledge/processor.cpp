@@ -236,28 +236,27 @@ void KnowledgeProcessor::recordProcessingFailure(const std::string& id, const st
     retries = read->records.front().Int("retry_count");
   }
   const std::int64_t attempt = retries + 1;
+  // Below the attempt limit the source goes back to the queue, else it stays failed.
+  const bool requeue = attempt < kMaxAttempts;
+  const std::string update =
+      requeue ? "UPDATE knowledge_sources SET processing_status = 'pending', processed_at = ?, processing_error = ?, "
+                "retry_count = retry_count + 1 WHERE id = ?"
+              : "UPDATE knowledge_sources SET processing_status = 'failed', processed_at = ?, processing_error = ?, "
+                "retry_count = retry_count + 1 WHERE id = ?";
   const act::SystemTime now = std::chrono::system_clock::now();
-  if (attempt < kMaxAttempts) {
-    auto done = db_->Exec(
-        "UPDATE knowledge_sources SET processing_status = 'pending', processed_at = ?, processing_error = ?, "
-        "retry_count = retry_count + 1 WHERE id = ?",
-        {now, errorText, id});
-    if (!done) {
+  if (auto done = db_->Exec(update, {now, errorText, id}); !done) {
+    if (requeue) {
       act::Log("Failed to requeue source {}: {}", id, done.error());
-      return;
+    } else {
+      act::Log("Failed to mark source {} as failed: {}", id, done.error());
     }
+    return;
+  }
+  if (requeue) {
     act::Log("Source {} processing failed (attempt {}/{}), requeued as pending", id, attempt, kMaxAttempts);
-    return;
+  } else {
+    act::Log("Source {} failed permanently after {} retries: {}", id, attempt, errorText);
   }
-  auto done = db_->Exec(
-      "UPDATE knowledge_sources SET processing_status = 'failed', processed_at = ?, processing_error = ?, "
-      "retry_count = retry_count + 1 WHERE id = ?",
-      {now, errorText, id});
-  if (!done) {
-    act::Log("Failed to mark source {} as failed: {}", id, done.error());
-    return;
-  }
-  act::Log("Source {} failed permanently after {} retries: {}", id, attempt, errorText);
 }
 
 act::Result<std::vector<KnowledgeSource>> KnowledgeProcessor::GetUnprocessedSources(int limit) {

@@ -13,9 +13,10 @@
 #include <re2/re2.h>
 
 #include "act/assert.h"
+#include "act/fd.h"
 #include "act/file.h"
 #include "act/log.h"
-#include "act/utf8.h"
+#include "act/strings.h"
 #include "pathguard/pathguard.h"
 
 namespace knowledge {
@@ -25,26 +26,6 @@ namespace {
 constexpr std::int64_t kDefaultSearchLimit = 5;
 constexpr std::int64_t kDefaultPageSize = 20;
 constexpr std::string_view kNothingFound = "没有找到相关知识";
-
-std::string_view TrimSpace(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t width = 0;
-    if (!act::IsSpaceRune(act::DecodeRune(s, begin, width))) break;
-    begin += width;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t width = 0;
-    const char32_t r = act::DecodeRune(s, start, width);
-    if (start + width != end || !act::IsSpaceRune(r)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 // Joins the non-empty elements with "/" and cleans the result.
 std::string JoinPath(std::initializer_list<std::string_view> elements) {
@@ -66,20 +47,10 @@ std::string Rooted(const std::string& wikiRoot, const std::string& path) {
 // Writes a new file (mode 0644 before the umask). Unlike act::WriteFile it
 // never replaces an existing file: a save must not overwrite another's note.
 act::Status WriteNewFile(const std::string& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return act::Fail(act::PathError("open", path, errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return act::Fail(act::PathError("write", path, err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return act::Fail(act::PathError("close", path, errno));
+  act::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) return act::Fail(act::PathError("open", path, errno));
+  if (int err = act::WriteAll(fd.get(), content); err != 0) return act::Fail(act::PathError("write", path, err));
+  if (int err = fd.Close(); err != 0) return act::Fail(act::PathError("close", path, err));
   return {};
 }
 
@@ -124,7 +95,7 @@ std::vector<std::string> splitKeywords(std::string_view text) {
   re2::StringPiece match;
   std::size_t start = 0;
   auto add = [&](std::string_view piece) {
-    piece = TrimSpace(piece);
+    piece = act::TrimSpace(piece);
     if (!piece.empty()) out.emplace_back(piece);
   };
   while (start <= text.size() &&

@@ -13,42 +13,6 @@
 namespace yal {
 namespace {
 
-// Decodes one UTF-8 sequence at `pos`; an invalid byte decodes as U+FFFD of
-// length 1.
-char32_t decodeRune(std::string_view s, std::size_t pos, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  auto cont = [&](std::size_t i) -> int {
-    if (pos + i >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  len = 1;
-  if (b0 < 0x80) return b0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    int c1 = cont(1);
-    if (c1 < 0) return 0xFFFD;
-    len = 2;
-    return static_cast<char32_t>(((b0 & 0x1F) << 6) | c1);
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    int c1 = cont(1), c2 = cont(2);
-    if (c1 < 0 || c2 < 0) return 0xFFFD;
-    char32_t r = static_cast<char32_t>(((b0 & 0x0F) << 12) | (c1 << 6) | c2);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
-    len = 3;
-    return r;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-    if (c1 < 0 || c2 < 0 || c3 < 0) return 0xFFFD;
-    char32_t r = static_cast<char32_t>(((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3);
-    if (r < 0x10000 || r > 0x10FFFF) return 0xFFFD;
-    len = 4;
-    return r;
-  }
-  return 0xFFFD;
-}
-
 // Not printable: control and format characters, private use and
 // non-characters. (White space other than the blank is handled before.)
 bool isPrint(char32_t r) {
@@ -168,7 +132,7 @@ std::vector<std::string> CleanLines(std::string_view message) {
       continue;
     }
     std::size_t len = 1;
-    const char32_t r = decodeRune(message, i, len);
+    const char32_t r = act::DecodeRune(message, i, len);
     i += len;
     if (r == '\n') {
       clean += '\n';

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "act/assert.h"
+#include "act/strings.h"
 #include "yal/handler.h"
 #include "yal/logging.h"
 #include "yal/sys.h"
@@ -34,10 +35,8 @@ std::string baseName(const Attributes& attrs) {
   if (it == attrs.end()) return "log";
   const auto* text = std::get_if<std::string>(&it->second);
   if (text == nullptr) return "log";
-  const auto first = text->find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return "log";
-  const auto last = text->find_last_not_of(" \t\r\n\v\f");
-  std::string name = text->substr(first, last - first + 1);
+  std::string name(act::TrimASCIISpace(*text));
+  if (name.empty()) return "log";
   // A name that would leave the log directory is not honoured.
   if (name == "." || name == ".." || name.find('/') != std::string::npos) return "log";
   return name;

@@ -62,9 +62,4 @@ TEST(ConvertTextToMarkdown, InvalidUtf8PassesThroughWithoutHarm) {
   EXPECT_NE(out.find("| --- |"), std::string::npos);
 }
 
-TEST(TrimSpace, UnicodeWhiteSpace) {
-  EXPECT_EQ(document::internal::TrimSpace("\xE3\x80\x80 \f\xC2\xA0text\xE2\x80\x83\r\n"), "text");
-  EXPECT_EQ(document::internal::TrimSpace(" \xE4\xB8 "), "\xE4\xB8");
-}
-
 }  // namespace
