@@ -17,6 +17,7 @@
 #include "ingest/git_scanner.h"
 #include "knowledge/processor.h"
 #include "knowledge/tools.h"
+#include "metrics/metrics.h"
 #include "pathguard/pathguard.h"
 #include "store/db.h"
 #include "store/schema.h"
@@ -43,6 +44,16 @@ std::unique_ptr<web::Server> StartWeb(const config::Config& cfg, std::shared_ptr
   }
   act::Log("Web server listening on {} (hub: {})", (*server)->BaseURL(), cfg.Web.Hub);
   return std::move(*server);
+}
+
+// Counts the model requests and tokens of one kind of client.
+openai::Option CountModelCalls(std::string client) {
+  return openai::WithCallObserver([client = std::move(client)](const openai::Message* reply) {
+    metrics::CountModelCall(client, reply ? "ok" : "error");
+    if (reply && reply->Usage) {
+      metrics::CountModelTokens(client, reply->Usage->PromptTokens, reply->Usage->CompletionTokens);
+    }
+  });
 }
 
 // Once, at start, on the terminal: every later line goes to the log only.
@@ -135,6 +146,7 @@ act::Status serveAction(const std::string& config_path) {
       processor_options.embeddingPollerOptions.period = std::chrono::milliseconds(cfg.KnowledgePollMillis);
     }
     processor_options.requests.sessionUser = hub::GetSessionUserID;
+    processor_options.clientOptions.push_back(CountModelCalls("knowledge_agent"));
     std::shared_ptr<knowledge::KnowledgeProcessor> processor =
         knowledge::NewKnowledgeProcessor(cfg, db, std::move(processor_options));
     // The knowledge page searches with the chat's own search tool.
@@ -166,6 +178,7 @@ act::Status serveAction(const std::string& config_path) {
     toolbox.files = agentic::fs::All();
     hub::AgentOptions agent_options;
     agent_options.signal = act::StopSignalToken();
+    agent_options.clients.client_options.push_back(CountModelCalls("chat"));
     auto agent = std::make_unique<hub::AgentService>(cfg, std::move(toolbox), agent_options);
     auto ran = agent->Run();
     // Session threads still running are cancelled and joined here.

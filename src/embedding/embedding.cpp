@@ -15,6 +15,7 @@
 #include "embedding/text.h"
 #include "embedding/vector_store.h"
 #include "httpc/httpc.h"
+#include "metrics/metrics.h"
 
 namespace embedding {
 namespace {
@@ -133,15 +134,20 @@ act::Result<std::string> EmbeddingService::doEmbeddingRequest(const std::string&
       last = reply.error();
       continue;
     }
-    if (reply->status == 200) return std::move(reply->body);
+    if (reply->status == 200) {
+      metrics::CountEmbeddingCall("ok");
+      return std::move(reply->body);
+    }
     act::Error status_error = act::Errorf("embedding API 返回 {}: {}", reply->status, reply->body);
     if (reply->status == 429 || reply->status >= 500) {
       act::Log("Embedding API 限流/服务端错误: {}", reply->status);
       last = std::move(status_error);
       continue;
     }
+    metrics::CountEmbeddingCall("error");
     return act::Fail(std::move(status_error));
   }
+  metrics::CountEmbeddingCall("error");
   return act::Fail(act::Errorf("调用 embedding API 失败（已重试 {} 次）: {}", kMaxAttempts, last));
 }
 

@@ -6,6 +6,7 @@
 #include "act/gofmt.h"
 #include "act/log.h"
 #include "act/sync.h"
+#include "metrics/metrics.h"
 
 namespace hub {
 namespace {
@@ -84,7 +85,9 @@ act::Status AgentService::Run() {
     for (;;) {
       std::optional<std::chrono::steady_clock::time_point> connected;
       act::Error err = connectAndRun(shutdown, connected);
+      metrics::SetHubConnected(false);
       if (err.Is(kShutdown)) break;
+      metrics::CountHubReconnect();
       if (connected && std::chrono::steady_clock::now() - *connected >= options_.retry_reset_after) {
         delay = options_.first_retry_delay;
       }
@@ -138,6 +141,7 @@ act::Error AgentService::connectAndRun(std::stop_token shutdown,
     return act::Errorf("failed to join channel: {}", sent.error());
   }
   act::Log("Joined channel: {}", config_.Tidewell.Channel);
+  metrics::SetHubConnected(true);
 
   for (;;) {
     auto message = (*conn)->Read(shutdown);
@@ -179,6 +183,7 @@ void AgentService::sweepIdle(std::stop_token stop) {
   act::Ticker ticker(options_.idle_check_period);
   while (ticker.Wait(stop)) {
     clientManager_->CloseIdle(options_.session_idle);
+    metrics::SetActiveSessions(clientManager_->GetManagerMetrics().current);
     const auto cutoff = std::chrono::steady_clock::now() - options_.session_idle;
     std::size_t flags = 0;
     {
@@ -252,6 +257,7 @@ void AgentService::handleMessage(std::stop_token connCtx, const std::shared_ptr<
   }
 
   act::Log("Received message from {}: {}", msg.FromUsername, content);
+  metrics::CountChatMessage();
   SetSessionUserID(msg.SessionID, msg.From);
 
   Pending item{msg, std::move(content), conn, connCtx, nullptr};
@@ -324,12 +330,14 @@ void AgentService::answer(std::stop_token stop, Pending item, const std::shared_
         clientManager_->GetOrCreateClient(creation.get_token(), msg.Channel, msg.From, msg.SessionID, msg.FromUsername);
     if (!session) {
       act::Log("[ERROR] Failed to create session client for session {}: {}", msg.SessionID, session.error());
+      metrics::ObserveReply("unavailable", std::chrono::steady_clock::now() - item.received);
       if (auto sent = sendMessage(*item.conn, replyEnvelope(msg, StatusData("error", kClientErrorText))); !sent) {
         act::Log("Failed to send error message: {}", sent.error());
       }
       return;
     }
     item.client = *session;
+    metrics::SetActiveSessions(clientManager_->GetManagerMetrics().current);
     sendThinking(item);
     // The session's messages that came while the client was made get their
     // "thinking" now rather than when their turn comes.
@@ -362,6 +370,7 @@ void AgentService::runReply(const Pending& item, const std::shared_ptr<std::stop
       return act::Fail(act::Error("stream cancelled by user", std::string(act::kCanceled)));
     }
     if (!piece.empty()) {
+      if (counter == 0) metrics::ObserveFirstPiece(std::chrono::steady_clock::now() - item.received);
       replyText.append(piece);
       nlohmann::json data = StatusData("reply", piece);
       data["index"] = counter++;
@@ -379,6 +388,7 @@ void AgentService::runReply(const Pending& item, const std::shared_ptr<std::stop
 
   auto reply = item.client->SendMessage(replyStop, openai::UserText(item.content),
                                         {openai::WithStreamCallback(std::move(stream))});
+  std::string_view outcome = "finished";
   if (!reply) {
     bool stopped = false;
     {
@@ -388,7 +398,9 @@ void AgentService::runReply(const Pending& item, const std::shared_ptr<std::stop
     }
     if (stopped) {
       act::Log("Emit cancelled by user for session {}: {}", sessionID, reply.error());
+      outcome = "stopped";
     } else {
+      outcome = "error";
       act::Log("Failed to get AI response for session {}: {}", sessionID, reply.error());
       if (auto sent = sendMessage(*item.conn, replyEnvelope(incoming, StatusData("error", kReplyErrorText))); !sent) {
         act::Log("Failed to send error message: {}", sent.error());
@@ -400,6 +412,7 @@ void AgentService::runReply(const Pending& item, const std::shared_ptr<std::stop
   } else {
     act::Log("Sent finished status for session {}. Reply length: {}", sessionID, replyText.size());
   }
+  metrics::ObserveReply(outcome, std::chrono::steady_clock::now() - item.received);
   ctx->request_stop();
   std::lock_guard lock(mu_);
   stopFlags_.Erase(sessionID);

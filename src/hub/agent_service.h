@@ -120,6 +120,7 @@ class AgentService {
     std::shared_ptr<HubConnection> conn;
     std::stop_token connCtx;
     std::shared_ptr<SessionClient> client;  // set once "thinking" went out
+    std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
   };
   // The messages of one session not yet answered; exists while the
   // session's thread runs.

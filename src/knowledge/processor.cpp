@@ -15,6 +15,7 @@
 #include "agentic/sqlite_tool.h"
 #include "agentic/time_tool.h"
 #include "knowledge/tools.h"
+#include "metrics/metrics.h"
 #include "openai/history/history.h"
 #include "store/schema.h"
 
@@ -127,11 +128,14 @@ void KnowledgeProcessor::Stop() {
 
 void KnowledgeProcessor::SubmitRequest(std::shared_ptr<KnowledgeRequest> request) {
   const std::string id = request ? request->ID : std::string();
+  const std::string type = request ? request->Type : std::string();
   if (request && requestChan_.TrySend(std::move(request))) {
     act::Log("Request submitted to processor: {}", id);
   } else {
     act::Log("Request channel is full, dropping request: {}", id);
+    metrics::CountKnowledgeRequest(type, "dropped");
   }
+  metrics::SetRequestQueueDepth(static_cast<std::int64_t>(requestChan_.Size()));
 }
 
 // ---- workers ----
@@ -148,6 +152,7 @@ void KnowledgeProcessor::run(std::stop_token stop) {
 void KnowledgeProcessor::serveRequests(std::stop_token stop) {
   act::Log("Knowledge request worker started");
   while (auto request = requestChan_.Receive(stop)) {
+    metrics::SetRequestQueueDepth(static_cast<std::int64_t>(requestChan_.Size()));
     if (stop.stop_requested()) break;
     if (*request) handleRequest(**request);
   }
@@ -157,6 +162,7 @@ void KnowledgeProcessor::serveRequests(std::stop_token stop) {
 void KnowledgeProcessor::handleRequest(const KnowledgeRequest& request) {
   act::Log("Knowledge Processor handling request: {} ({})", request.ID, request.Type);
   KnowledgeResponse response = requests_.Handle(request);
+  metrics::CountKnowledgeRequest(request.Type, response.Success ? "ok" : "error");
   // The reply queue has room for the one reply, so this never waits, even
   // when the asking tool has stopped waiting.
   if (request.ReplyTo) (void)request.ReplyTo->TrySend(std::move(response));
@@ -187,7 +193,9 @@ void KnowledgeProcessor::processSource(std::stop_token stop, const KnowledgeSour
     recordProcessingFailure(source.ID, bound.error().text());
     return;
   }
+  const auto started = std::chrono::steady_clock::now();
   auto reply = client_->Emit(stop, openai::UserText(SourcePrompt(source)));
+  if (!stop.stop_requested()) metrics::ObserveSourceIntegration(std::chrono::steady_clock::now() - started);
   if (!reply) {
     if (stop.stop_requested()) return;  // cancelled by Stop: not an attempt of the source
     act::Log("Knowledge Processor failed to process source {}: {}", source.ID, reply.error());

@@ -1,48 +1,50 @@
-// The process's metrics: one prometheus-cpp registry with the named counters,
-// gauges and histograms that the services record and the web server's
-// /metrics serves in the Prometheus text format.
+// The process's metrics: one registry (prometheus-cpp core) with the named
+// counters, gauges and histograms that the services record and the web
+// server's /metrics serves in the Prometheus text format.
 //
-// Every accessor returns the same metric on every call (created on first
-// use); recording (Increment, Set, Observe) is lock-free.
+// The recording functions below are the whole interface: the services call
+// them without seeing the client library, which stays a private dependency
+// of this module. Recording takes at most one short lock (a labelled series
+// is looked up in its family).
 //
 // Thread-safety: every function may be called from any thread.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
-#include <prometheus/counter.h>
-#include <prometheus/gauge.h>
-#include <prometheus/histogram.h>
-#include <prometheus/registry.h>
-
 namespace metrics {
 
-prometheus::Registry& Registry();
+using Seconds = std::chrono::duration<double>;
 
 // The registry in the Prometheus text exposition format.
 std::string Serialize();
 
 // Hub connection and chats.
-prometheus::Gauge& HubConnected();        // vela_hub_connected: 1 while joined
-prometheus::Counter& HubReconnects();     // vela_hub_reconnects_total
-prometheus::Counter& ChatMessages();      // vela_chat_messages_total
-// vela_replies_total{outcome}: "finished" (answered), "error", "stopped", "unavailable" (no session client)
-prometheus::Counter& Replies(std::string_view outcome);
-prometheus::Histogram& ReplySeconds();       // vela_reply_seconds: message to finished
-prometheus::Histogram& FirstPieceSeconds();  // vela_reply_first_piece_seconds
-prometheus::Gauge& ActiveSessions();         // vela_chat_sessions
+void SetHubConnected(bool joined);  // vela_hub_connected: 1 while joined
+bool HubConnected();
+void CountHubReconnect();  // vela_hub_reconnects_total
+void CountChatMessage();   // vela_chat_messages_total
+// vela_replies_total{outcome}: "finished" (answered), "error", "stopped";
+// vela_reply_seconds: message to finished.
+void ObserveReply(std::string_view outcome, Seconds took);
+void ObserveFirstPiece(Seconds took);  // vela_reply_first_piece_seconds
+void SetActiveSessions(std::int64_t n);  // vela_chat_sessions
 
 // Knowledge base.
-prometheus::Gauge& Sources(std::string_view status);  // vela_knowledge_sources{status}
-prometheus::Histogram& SourceIntegrationSeconds();    // vela_source_integration_seconds
-// vela_knowledge_requests_total{type,outcome}
-prometheus::Counter& KnowledgeRequests(std::string_view type, std::string_view outcome);
-prometheus::Gauge& RequestQueueDepth();  // vela_knowledge_request_queue_depth
+void SetSources(std::string_view status, std::int64_t n);  // vela_knowledge_sources{status}
+void ObserveSourceIntegration(Seconds took);               // vela_source_integration_seconds
+// vela_knowledge_requests_total{type,outcome}; outcome "ok", "error" or "dropped"
+void CountKnowledgeRequest(std::string_view type, std::string_view outcome);
+void SetRequestQueueDepth(std::int64_t n);  // vela_knowledge_request_queue_depth
+std::int64_t RequestQueueDepth();
 
-// Model service. client: "chat", "knowledge_agent", ...
-prometheus::Counter& ModelCalls(std::string_view client, std::string_view outcome);  // vela_model_calls_total
-prometheus::Counter& ModelTokens(std::string_view client, std::string_view kind);     // vela_model_tokens_total{kind=prompt|completion}
-prometheus::Counter& EmbeddingCalls(std::string_view outcome);                        // vela_embedding_calls_total
+// Model service. client: "chat", "knowledge_agent"; outcome "ok" or "error".
+void CountModelCall(std::string_view client, std::string_view outcome);  // vela_model_calls_total
+// vela_model_tokens_total{client,kind=prompt|completion}
+void CountModelTokens(std::string_view client, std::int64_t prompt, std::int64_t completion);
+void CountEmbeddingCall(std::string_view outcome);  // vela_embedding_calls_total
 
 }  // namespace metrics

@@ -146,6 +146,13 @@ Option WithVendor(std::string vendor) {
   };
 }
 
+Option WithCallObserver(CallObserver observer) {
+  return [observer = std::move(observer)](Client& c) -> act::Status {
+    c.observer_ = observer;
+    return {};
+  };
+}
+
 act::Result<std::unique_ptr<Client>> New(std::string apiKey, std::string baseURL, std::vector<Option> options) {
   if (apiKey.empty()) return act::Fail(act::Error("api key cannot be empty"));
   if (baseURL.empty()) return act::Fail(act::Error("base url cannot be empty"));
@@ -414,6 +421,7 @@ act::Result<Message> Client::emit(std::stop_token stop, const RequestParam& p, c
   }
 
   act::Result<Message> reply = act::CatchResult([&] { return send(stop, p, std::move(list)); });
+  if (observer_) observer_(reply ? &*reply : nullptr);
   if (reply && reply->FinishReason != "length") record.push_back(*reply);
   if (!record.empty()) {
     act::Status appended = histMgr_->Append(record);

@@ -136,6 +136,11 @@ Option WithHTTPClient(std::shared_ptr<HTTPClient> http);
 Option WithIdleTime(std::chrono::nanoseconds idle);
 // The provider label copied into every reply.
 Option WithVendor(std::string vendor);
+// Told of every request the client sends to the model: the reply (with its
+// usage, when the service reported one), or null when the request failed.
+// Called on the thread of the exchange.
+using CallObserver = std::function<void(const Message* reply)>;
+Option WithCallObserver(CallObserver observer);
 
 // A client for the endpoint derived from `baseURL`: used as it is when it
 // ends in "/chat/completions", else with "chat/completions" appended (after a
@@ -194,6 +199,7 @@ class Client {
   friend Option WithHTTPClient(std::shared_ptr<HTTPClient> http);
   friend Option WithIdleTime(std::chrono::nanoseconds idle);
   friend Option WithVendor(std::string vendor);
+  friend Option WithCallObserver(CallObserver observer);
 
   Client() = default;
 
@@ -224,6 +230,7 @@ class Client {
   std::string sysPrompt_;                      // guarded by mu_
   tool::Box tools_;                            // guarded by mu_
   std::string vendor_;
+  CallObserver observer_;
 
   // The history-processing task: Emit asks for a run, the task waits for the
   // client's lock and runs the processor that was set at the time.

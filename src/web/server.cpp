@@ -368,7 +368,7 @@ struct Server::Impl {
     if (!options.db) return act::Fail(act::Error("no database"));
     auto summary = knowledge::Summary(*options.db);
     if (summary) {
-      for (const auto& [status, n] : (*summary)["counts"].items()) metrics::Sources(status).Set(n.get<double>());
+      for (const auto& [status, n] : (*summary)["counts"].items()) metrics::SetSources(status, n.get<std::int64_t>());
     }
     return summary;
   }
@@ -388,9 +388,9 @@ struct Server::Impl {
       body["database"] = "ok";
       body["queues"] = {{"sources_pending", (*summary)["counts"]["pending"]},
                         {"sources_processing", (*summary)["counts"]["processing"]},
-                        {"requests", metrics::RequestQueueDepth().Value()}};
+                        {"requests", metrics::RequestQueueDepth()}};
     }
-    body["hub"] = {{"connected", metrics::HubConnected().Value() > 0}};
+    body["hub"] = {{"connected", metrics::HubConnected()}};
     if (options.hub) body["hub"]["participants"] = joined.load();
     if (!usable) body["status"] = "unavailable";
     return JsonResponse(req, usable ? http::status::ok : http::status::service_unavailable, body);

@@ -180,7 +180,7 @@ TEST_F(KnowledgeTest, HealthAndMetrics) {
   EXPECT_EQ(body["queues"]["sources_processing"], 1);
   EXPECT_EQ(body["hub"]["participants"], 0);
 
-  metrics::ChatMessages().Increment();
+  metrics::CountChatMessage();
   auto scrape = http.Get("/metrics");
   ASSERT_TRUE(scrape);
   EXPECT_EQ(scrape->status, 200);

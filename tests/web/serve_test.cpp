@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "fakes/fake_model.h"
 #include "fakes/process.h"
@@ -76,6 +77,19 @@ TEST(WebServe, PrintsWhereThingsAreAndAnswersThroughTheBuiltInHub) {
   auto got = browser->Until("s1", "finished", 30s);
   ASSERT_GE(got.size(), 3u) << fakes::TempDir::Read(dir / "logs/log");
   EXPECT_EQ(got[1]["payload"]["data"]["content"], "pong");
+
+  // The chat moved the counters of the hub and of the model client.
+  httplib::Client http("127.0.0.1", std::stoi(port));
+  std::string scrape;
+  ASSERT_TRUE(fakes::WaitFor([&] {
+    auto r = http.Get("/metrics");
+    scrape = r ? r->body : "";
+    return scrape.find("vela_replies_total{outcome=\"finished\"} 1") != std::string::npos;
+  })) << scrape;
+  for (const char* line : {"vela_chat_messages_total 1", "vela_hub_connected 1", "vela_reply_seconds_count 1",
+                           "vela_reply_first_piece_seconds_count 1", "vela_model_calls_total{client=\"chat\",outcome=\"ok\"} 1"}) {
+    EXPECT_NE(scrape.find(line), std::string::npos) << line << "\n" << scrape;
+  }
 
   vela.Signal(SIGTERM);
   EXPECT_EQ(vela.Wait(30s), 0) << vela.Stderr();

@@ -106,7 +106,8 @@ try {
       jsLinks: [...document.querySelectorAll('#messages a')].filter((a) => (a.getAttribute('href') || '').startsWith('javascript')).length,
       img: document.querySelectorAll('#messages img').length,
     }));
-    await new Promise((r) => setTimeout(r, 300));  // give a fired onerror its chance
+    // The broken image's error event has been dispatched once it is complete.
+    await page.waitForFunction(() => [...document.querySelectorAll('#messages img')].every((i) => i.complete), T);
     check(await page.evaluate(() => window.__pwned) === undefined, 'no model output ran as script');
     check(inert.scripts === 0 && inert.handlers === 0 && inert.jsLinks === 0, `no script, handler or javascript: link (${JSON.stringify(inert)})`);
     await page.screenshot({ path: join(shots, 'chat-links.png') });
@@ -164,10 +165,6 @@ try {
   failures++;
   console.log(`FAIL ${e.stack || e}`);
   for (const p of await browser.pages()) {
-    console.log('probe', await p.evaluate(async () => {
-      const ctl = new AbortController(); setTimeout(() => ctl.abort(), 3000);
-      try { const r = await fetch('/api/knowledge/summary', { signal: ctl.signal }); return `${r.status} ${await r.text()}`; } catch (e) { return String(e); }
-    }).catch((e) => String(e)));
     console.log(`page ${p.url()}: ${(await p.evaluate(() => document.body.innerText).catch(() => '')).slice(0, 2000)}`);
   }
 } finally {
