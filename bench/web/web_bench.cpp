@@ -319,18 +319,23 @@ void BM_Page(benchmark::State& state, const std::string& path) {
   httplib::Client http("127.0.0.1", server->port());
   http.set_keep_alive(true);
   std::int64_t bytes = 0;
+  std::size_t body = 0;
   for (auto _ : state) {
     auto res = http.Get(path);
     if (!res || res->status != 200) {
       state.SkipWithError(fmt::format("GET {} failed", path).c_str());
       return;
     }
-    bytes += static_cast<std::int64_t>(res->body.size());
+    body = res->body.size();
+    bytes += static_cast<std::int64_t>(body);
   }
   state.SetBytesProcessed(bytes);
+  state.counters["body_B"] = static_cast<double>(body);
 }
-BENCHMARK_CAPTURE(BM_Page, chat_page, std::string("/"))->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Page, history_200, std::string("/api/history/%23general/p0"))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Page, chat_page, std::string("/"))->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Page, history_200, std::string("/api/history/%23general/p0"))
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
