@@ -67,5 +67,30 @@ TEST(ChatHistory, Bounded) {
   EXPECT_TRUE(h.Messages("#general", "c"));
 }
 
+TEST(ChatHistory, TextOfAllSessionsBounded) {
+  HistoryLimits limits;
+  limits.total_bytes = 10;
+  ChatHistory h(limits);
+  h.Record(User("a", "aaaa"));
+  h.Record(User("b", "bbbb"));
+  EXPECT_EQ(h.bytes(), 8u);
+  h.Record(User("b", "cccc"));  // 12 bytes: the least recently used session goes
+  EXPECT_FALSE(h.Messages("#general", "a"));
+  EXPECT_EQ(h.bytes(), 8u);
+  h.Record(User("b", "dddd"));  // then the oldest messages of the session in use
+  EXPECT_EQ(*h.Messages("#general", "b"),
+            json::parse(R"([{"role":"user","content":"cccc"},{"role":"user","content":"dddd"}])"));
+  // An answer in progress counts, and becomes a message of its own length.
+  h.Record(Status("b", "reply", "xyz"));
+  EXPECT_EQ(*h.Messages("#general", "b"), json::parse(R"([{"role":"user","content":"dddd"}])"));
+  h.Record(Status("b", "finished"));
+  EXPECT_EQ(h.bytes(), 7u);
+  EXPECT_EQ(h.Messages("#general", "b")->back()["content"], "xyz");
+  // A single message over the whole bound is not kept.
+  h.Record(User("c", std::string(11, 'z')));
+  EXPECT_EQ(h.bytes(), 0u);
+  EXPECT_EQ(*h.Messages("#general", "c"), json::array());
+}
+
 }  // namespace
 }  // namespace web
