@@ -441,7 +441,7 @@ act::Result<Message> Client::send(std::stop_token stop, const RequestParam& p, s
   const StreamCallback& streamer = p.stream ? p.stream : streamer_;
   request.Stream = static_cast<bool>(streamer);
   request.Temperature = p.temperature;
-  request.Tools = p.tools.Specs();
+  request.Tools = p.tools.Declarations();
 
   HTTPRequest http;
   http.url = baseUrl_;

@@ -61,7 +61,7 @@ ojson ToJSON(const Schema& s) {
   return out;
 }
 
-ojson ToJSON(const ToolSpec& announcement) {
+ojson ToJSON(const ToolDeclaration& announcement) {
   ojson fn = ojson::object();
   fn["name"] = announcement.Function.Name;
   fn["description"] = announcement.Function.Description;
@@ -89,7 +89,7 @@ ojson ToJSON(const Request& r) {
   if (r.Temperature != 1.0) out["temperature"] = r.Temperature;
   if (!r.Tools.empty()) {
     ojson tools = ojson::array();
-    for (const ToolSpec& t : r.Tools) tools.push_back(ToJSON(t));
+    for (const ToolDeclaration& t : r.Tools) tools.push_back(ToJSON(t));
     out["tools"] = std::move(tools);
   }
   return out;

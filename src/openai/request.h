@@ -1,7 +1,7 @@
 // The request body sent to the chat-completions endpoint and the two reply
 // shapes read back: a whole reply (Response) and one event of a streamed
 // reply (StreamChunk). Also the parameter Schema and the tool announcement
-// (ToolSpec) that describe a tool to the model.
+// (ToolDeclaration) that describe a tool to the model.
 //
 // Thread-safety: plain values; the functions are pure.
 #pragma once
@@ -41,7 +41,7 @@ struct Function {
 };
 
 // How one tool is announced to the model (the request's "tools" entries).
-struct ToolSpec {
+struct ToolDeclaration {
   std::string Type = "function";  // "type"
   openai::Function Function;      // "function"
 };
@@ -53,7 +53,7 @@ struct Request {
   std::string Reasoning;           // "reasoning_effort", unless empty or "auto"
   bool Stream = false;             // "stream" and "stream_options"
   double Temperature = 1.0;        // "temperature", unless exactly 1.0
-  std::vector<ToolSpec> Tools;     // "tools", when not empty
+  std::vector<ToolDeclaration> Tools;  // "tools", when not empty
 };
 
 struct Choice {
@@ -94,7 +94,7 @@ struct StreamChunk {
 };
 
 nlohmann::ordered_json ToJSON(const Schema& schema);
-nlohmann::ordered_json ToJSON(const ToolSpec& announcement);
+nlohmann::ordered_json ToJSON(const ToolDeclaration& announcement);
 // The request body: keys in ascending byte order, "n" always 1.
 nlohmann::ordered_json ToJSON(const Request& request);
 std::string Marshal(const Request& request);

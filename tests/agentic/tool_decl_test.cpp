@@ -36,17 +36,17 @@ TEST(Declarations, OrderAndSchemas) {
   EXPECT_EQ(Names(agentic::sqlite::All()), "sqlite_query sqlite_exec ");
   EXPECT_EQ(Names(agentic::timetool::All()), "time_now ");
 
-  auto read = openai::ToJSON(agentic::fs::Read().Spec());
+  auto read = openai::ToJSON(agentic::fs::Read().Declaration());
   EXPECT_EQ(read["function"]["description"], "按行读取文件内容");
   EXPECT_EQ(read["function"]["parameters"]["properties"]["line_count"]["description"], "最多读取行数（1~1000，默认500）");
   EXPECT_EQ(read["function"]["parameters"]["required"], nlohmann::json::array({"path"}));
-  auto edit = openai::ToJSON(agentic::fs::Edit().Spec());
+  auto edit = openai::ToJSON(agentic::fs::Edit().Declaration());
   EXPECT_EQ(edit["function"]["parameters"]["properties"]["text"]["items"]["type"], "string");
   EXPECT_EQ(edit["function"]["parameters"]["properties"]["mode"]["enum"], nlohmann::json::array({"once", "all", "exact"}));
   EXPECT_EQ(edit["function"]["parameters"]["required"], nlohmann::json::array({"path", "action"}));
-  auto exec = openai::ToJSON(agentic::sqlite::All()[1].Spec());
+  auto exec = openai::ToJSON(agentic::sqlite::All()[1].Declaration());
   EXPECT_EQ(exec["function"]["parameters"]["required"], nlohmann::json::array({"path", "sql"}));
-  EXPECT_EQ(openai::ToJSON(agentic::timetool::All()[0].Spec())["function"]["parameters"].dump(), R"({"type":"object"})");
+  EXPECT_EQ(openai::ToJSON(agentic::timetool::All()[0].Declaration())["function"]["parameters"].dump(), R"({"type":"object"})");
 }
 
 // A wiki root with an outside directory that links inside the root point to.

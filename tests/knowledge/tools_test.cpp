@@ -47,19 +47,19 @@ TEST(ChatTools, DeclarationsInOrder) {
   ASSERT_EQ(tools.size(), 4u);
   for (std::size_t i = 0; i < tools.size(); ++i) {
     SCOPED_TRACE(want[i].name);
-    nlohmann::json spec = nlohmann::json::parse(openai::ToJSON(tools[i].Spec()).dump());
-    EXPECT_EQ(spec["type"], "function");
-    EXPECT_EQ(spec["function"]["name"], want[i].name);
+    nlohmann::json decl = nlohmann::json::parse(openai::ToJSON(tools[i].Declaration()).dump());
+    EXPECT_EQ(decl["type"], "function");
+    EXPECT_EQ(decl["function"]["name"], want[i].name);
     std::vector<std::string> params;
-    for (const auto& [k, v] : spec["function"]["parameters"]["properties"].items()) params.push_back(k);
+    for (const auto& [k, v] : decl["function"]["parameters"]["properties"].items()) params.push_back(k);
     EXPECT_EQ(params, want[i].params);
     std::vector<std::string> required;
-    if (spec["function"]["parameters"].contains("required")) {
-      for (const auto& r : spec["function"]["parameters"]["required"]) required.push_back(r);
+    if (decl["function"]["parameters"].contains("required")) {
+      for (const auto& r : decl["function"]["parameters"]["required"]) required.push_back(r);
     }
     EXPECT_EQ(required, want[i].required);
   }
-  nlohmann::json list = nlohmann::json::parse(openai::ToJSON(tools[2].Spec()).dump());
+  nlohmann::json list = nlohmann::json::parse(openai::ToJSON(tools[2].Declaration()).dump());
   EXPECT_THAT(list["function"]["description"].get<std::string>(),
               ::testing::HasSubstr("<a href=\"#\" onclick=\"createMesg('产品名称')\">产品名称</a>"));
   EXPECT_EQ(list["function"]["parameters"]["properties"]["page_size"]["type"], "integer");
@@ -146,7 +146,7 @@ TEST(ReadSchemaTool, ReturnsTheReference) {
   auto result = schema.Exec({}, "not even json");
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, store::EmbeddedSchemaReference());
-  EXPECT_EQ(nlohmann::json::parse(openai::ToJSON(schema.Spec()).dump())["function"]["parameters"], (nlohmann::json{{"type", "object"}}));
+  EXPECT_EQ(nlohmann::json::parse(openai::ToJSON(schema.Declaration()).dump())["function"]["parameters"], (nlohmann::json{{"type", "object"}}));
 }
 
 }  // namespace

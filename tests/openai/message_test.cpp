@@ -123,10 +123,10 @@ TEST(RequestJSON, Writes) {
   streamed.Reasoning = "high";
   streamed.MaxTokens = 4096;
   streamed.Temperature = 0.5;
-  ToolSpec spec;
-  spec.Function.Name = "f";
-  spec.Function.Parameters.Type = "object";
-  streamed.Tools = {spec};
+  ToolDeclaration decl;
+  decl.Function.Name = "f";
+  decl.Function.Parameters.Type = "object";
+  streamed.Tools = {decl};
 
   Request nan = plain;
   nan.Temperature = std::nan("");

@@ -34,7 +34,7 @@ TEST(ToolDeclaration, NameRules) {
   EXPECT_EQ(RaisedText([&] { Array("x", nested); }), "array cannot contain array");
 }
 
-TEST(ToolDeclaration, SpecJSON) {
+TEST(ToolDeclaration, JSONForm) {
   Tool empty = New("t", "").Params();
   EXPECT_EQ(nlohmann::json(empty).dump(),
             R"({"function":{"description":"","name":"t","parameters":{"type":"object"}},"type":"function"})");
@@ -42,7 +42,7 @@ TEST(ToolDeclaration, SpecJSON) {
   Tool full = New("t", "desc").Params(String("path").Desc("p").Required(), Int("n").Enum(1, 2),
                                       Array("tags", String), Object("headers"), Bool("b").Required());
   EXPECT_EQ(
-      act::DumpJSON(ToJSON(full.Spec())),
+      act::DumpJSON(ToJSON(full.Declaration())),
       R"({"type":"function","function":{"name":"t","description":"desc","parameters":{"type":"object","properties":{"b":{"type":"boolean"},"headers":{"type":"object","additionalProperties":{"type":"string"}},"n":{"type":"integer","enum":[1,2]},"path":{"type":"string","description":"p"},"tags":{"type":"array","items":{"type":"string"}}},"required":["path","b"]}}})");
 }
 
@@ -138,7 +138,7 @@ TEST(ToolCall, ShapesBoxAndMappers) {
     act::Result<std::string> got = box.Exec(source.get_token(), c.tool, c.args);
     EXPECT_EQ(got ? *got : got.error().text(), c.want);
   }
-  EXPECT_EQ(box.Specs().size(), 4u);
+  EXPECT_EQ(box.Declarations().size(), 4u);
 
   MapperPtr list = Map([](std::vector<std::string> v) -> act::Result<std::vector<std::string>> { return v; });
   EXPECT_EQ(list->Apply({}, nlohmann::json::parse(R"(["a",2])")).error().text(), "element 1: expected string, got number");

@@ -139,10 +139,10 @@ Field Array(std::string name, FieldBuilder element, std::vector<MapperPtr> mappe
 Tool New(std::string name, std::string description) {
   if (!ValidToolName(name)) act::Raisef("tool name '{}' does not conform to OpenAI spec", name);
   Tool t;
-  t.spec_.Type = "function";
-  t.spec_.Function.Name = std::move(name);
-  t.spec_.Function.Description = std::move(description);
-  t.spec_.Function.Parameters.Type = "object";
+  t.decl_.Type = "function";
+  t.decl_.Function.Name = std::move(name);
+  t.decl_.Function.Description = std::move(description);
+  t.decl_.Function.Parameters.Type = "object";
   return t;
 }
 
@@ -155,7 +155,7 @@ Tool& Tool::Params(std::vector<Field> fields) & {
     if (f.required()) params.Required.push_back(f.name());
     if (!f.mappers().empty()) mappers_[f.name()] = f.mappers();
   }
-  spec_.Function.Parameters = std::move(params);
+  decl_.Function.Parameters = std::move(params);
   return *this;
 }
 
@@ -173,7 +173,7 @@ act::Result<std::string> Tool::Exec(std::stop_token stop, std::string_view argum
     if (!parsed->is_null()) args = std::move(*parsed);
     if (!args.is_object()) return fail(act::Errorf("arguments: expected object, got {}", JSONTypeName(args)));
 
-    const Schema& params = spec_.Function.Parameters;
+    const Schema& params = decl_.Function.Parameters;
     for (const std::string& required : params.Required) {
       auto it = args.find(required);
       if (it == args.end() || it->is_null()) return fail(act::Errorf("missing required param: {}", required));
@@ -231,13 +231,13 @@ act::Result<std::string> Box::Exec(std::stop_token stop, std::string_view name, 
   return t->Exec(std::move(stop), arguments);
 }
 
-std::vector<ToolSpec> Box::Specs() const {
-  std::vector<ToolSpec> out;
+std::vector<ToolDeclaration> Box::Declarations() const {
+  std::vector<ToolDeclaration> out;
   out.reserve(tools_.size());
-  for (const auto& [name, t] : tools_) out.push_back(t.Spec());
+  for (const auto& [name, t] : tools_) out.push_back(t.Declaration());
   return out;
 }
 
-void to_json(nlohmann::json& out, const Tool& tool) { out = nlohmann::json(ToJSON(tool.Spec())); }
+void to_json(nlohmann::json& out, const Tool& tool) { out = nlohmann::json(ToJSON(tool.Declaration())); }
 
 }  // namespace openai::tool

@@ -43,7 +43,7 @@
 // act::Failure raised by an executor is returned as its error, unchanged.
 //
 // Thread-safety: a declared Tool and a Box are immutable values; Exec and
-// Specs may run on several threads at once when the executors allow it.
+// Declarations may run on several threads at once when the executors allow it.
 #pragma once
 
 #include <cstdint>
@@ -133,9 +133,9 @@ class Field {
   std::vector<MapperPtr> mappers_;
 };
 
-// Field builders. A name outside [a-zA-Z0-9_]+ writes the line
-// "argument name '<name>' does not conform to OpenAI spec" to standard error
-// and the field is built all the same.
+// Field builders. A name outside [a-zA-Z0-9_]+ (the model service's rule for
+// parameter names) writes a warning naming it to standard error, and the field
+// is built all the same.
 Field String(std::string name, std::vector<MapperPtr> mappers = {});
 Field Int(std::string name, std::vector<MapperPtr> mappers = {});
 Field Bool(std::string name, std::vector<MapperPtr> mappers = {});
@@ -154,8 +154,8 @@ class Tool {
  public:
   Tool() = default;
 
-  const std::string& Name() const { return spec_.Function.Name; }
-  const ToolSpec& Spec() const { return spec_; }
+  const std::string& Name() const { return decl_.Function.Name; }
+  const ToolDeclaration& Declaration() const { return decl_; }
   bool HasExecutor() const { return static_cast<bool>(exec_); }
 
   // Replaces the parameters with the given fields: {"type": "object",
@@ -219,15 +219,15 @@ class Tool {
     wants_args_ = wants_args;
   }
 
-  ToolSpec spec_;
+  ToolDeclaration decl_;
   std::map<std::string, std::vector<MapperPtr>> mappers_;  // only parameters with mappers
   Executor exec_;
   bool wants_args_ = false;
 };
 
-// A tool with parameters {"type": "object"} and no executor. Raises
-// "tool name '<name>' does not conform to OpenAI spec" unless the name matches
-// [a-zA-Z0-9_-]{1,64}.
+// A tool with parameters {"type": "object"} and no executor. Raises an error
+// naming the tool unless the name matches [a-zA-Z0-9_-]{1,64}, the model
+// service's rule for tool names.
 Tool New(std::string name, std::string description);
 
 // The set of tools one client offers, by name.
@@ -247,14 +247,14 @@ class Box {
 
   // "unknown tool: <name>" for a name the box does not hold; else the tool's Exec.
   act::Result<std::string> Exec(std::stop_token stop, std::string_view name, std::string_view arguments) const;
-  // The specs of all tools (in name order).
-  std::vector<ToolSpec> Specs() const;
+  // The declarations of all tools (in name order).
+  std::vector<ToolDeclaration> Declarations() const;
 
  private:
   std::map<std::string, Tool, std::less<>> tools_;
 };
 
-// Writing a Tool as JSON writes its spec.
+// Writing a Tool as JSON writes its declaration.
 void to_json(nlohmann::json& out, const Tool& tool);
 
 }  // namespace openai::tool
