@@ -203,10 +203,21 @@ struct Server::Impl {
           co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
           break;
         }
+        // Browsers let any page open a WebSocket to loopback: only our own
+        // pages may (the agent and other programs send no Origin).
+        if (!SameOrigin(req)) {
+          Response res = ErrorResponse(req, http::status::forbidden, "cross-site request refused");
+          res.keep_alive(false);
+          co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+          break;
+        }
         co_await RunParticipant(std::move(stream), std::move(req));
         co_return;
       }
       Response res = co_await Route(req, target);
+      // The answer may have waited on a worker: the write gets its own time.
+      stream.expires_after(options.limits.request_timeout);
+      if (req.method() == http::verb::head) res.body().clear();  // Content-Length stays that of GET
       co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
       if (ec || !res.keep_alive()) break;
     }
@@ -281,6 +292,11 @@ struct Server::Impl {
     if (SV(req["X-Vela-Request"]) != "1") return false;
     const std::string_view site = SV(req["Sec-Fetch-Site"]);
     if (!site.empty() && site != "same-origin") return false;
+    return SameOrigin(req);
+  }
+
+  // No Origin (not a browser's cross-origin request) or this server's own.
+  static bool SameOrigin(const Request& req) {
     const std::string_view origin = SV(req[http::field::origin]);
     if (origin.empty()) return true;
     const std::string_view host = SV(req[http::field::host]);

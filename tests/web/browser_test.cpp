@@ -1,5 +1,6 @@
 // The pages in headless Chromium (tests/web/browser, puppeteer-core), against
 // the web server and the real agent answering from a fake model.
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -60,7 +61,11 @@ fakes::ModelReply Answer(const fakes::RecordedRequest& r) {
 
 TEST(Browser, ChatAndKnowledgePages) {
   if (!fs::exists(kScripts / "node_modules/puppeteer-core") || !fs::exists(kChromium)) {
-    GTEST_SKIP() << "headless browser tests need chromium and tests/web/browser/node_modules: run scripts/install-deps";
+    constexpr const char* kMissing =
+        "headless browser tests need chromium and tests/web/browser/node_modules: run scripts/install-deps";
+    // scripts/test installs both, so in CI a missing browser is a broken set-up, not a reason to skip.
+    if (std::getenv("CI") != nullptr) FAIL() << kMissing;
+    GTEST_SKIP() << kMissing;
   }
   act::SetLogWriter(nullptr);
   fakes::TempDir dir;

@@ -225,6 +225,55 @@ TEST(HubStart, OffLoopbackNeedsAKey) {
   EXPECT_FALSE(Server::Start(o));
 }
 
+// Sends raw bytes and reads until the server closes.
+std::string RawExchange(const Server& server, const std::string& bytes) {
+  boost::asio::ip::tcp::iostream s("127.0.0.1", std::to_string(server.port()));
+  s.expires_after(std::chrono::seconds(10));
+  s << bytes << std::flush;
+  return std::string(std::istreambuf_iterator<char>(s), {});
+}
+
+TEST(HubStart, WebSocketsOnlyFromOwnPagesOrPrograms) {
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  const std::string host = "127.0.0.1:" + std::to_string(server->port());
+  struct Case {
+    std::string origin;
+    std::string want;
+  } cases[] = {
+      {"", "HTTP/1.1 101"},  // a program (the agent sends no Origin)
+      {"http://" + host, "HTTP/1.1 101"},
+      {"http://evil.example", "HTTP/1.1 403"},
+      {"http://localhost:" + std::to_string(server->port()), "HTTP/1.1 403"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    std::string req = "GET /ws HTTP/1.1\r\nHost: " + host +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    if (!c.origin.empty()) req += "Origin: " + c.origin + "\r\n";
+    boost::asio::ip::tcp::iostream s("127.0.0.1", std::to_string(server->port()));
+    s << req << "\r\n" << std::flush;
+    std::string status;
+    std::getline(s, status);
+    EXPECT_TRUE(status.starts_with(c.want)) << status;
+  }
+}
+
+TEST(HubStart, HeadAnswersWithoutABody) {
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  // Two requests on one connection: the second answer must follow the first's headers directly.
+  std::string got = RawExchange(*server,
+                                "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"
+                                "GET /api/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto first_end = got.find("\r\n\r\n");
+  ASSERT_NE(first_end, std::string::npos) << got;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_TRUE(got.substr(first_end + 4).starts_with("HTTP/1.1 200")) << got;
+  EXPECT_NE(got.find("\"channel\""), std::string::npos) << got;
+}
+
 TEST_F(HubTest, Bounds) {
   ServerOptions o;
   o.limits.idle = 300ms;
