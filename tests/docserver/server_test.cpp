@@ -369,8 +369,11 @@ TEST_F(DocServerTest, DropsSlowAndIdleClients) {
     act::UniqueFd fd(::open((root_ / "big.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
     ASSERT_EQ(::ftruncate(fd.get(), 64 << 20), 0);
   }
+  ASSERT_TRUE(fakes::WaitFor([&] { return server->connections() == 0; }, 10s)) << server->connections();
   act::UniqueFd stuck = Connect(server->port());
   SendAll(stuck.get(), "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Taken first (before the accept the count is already 0), then dropped.
+  ASSERT_TRUE(fakes::WaitFor([&] { return server->connections() == 1; }, 10s)) << server->connections();
   ASSERT_TRUE(fakes::WaitFor([&] { return server->connections() == 0; }, 10s)) << server->connections();
   // Dropped part way: what arrived is the head and only a part of the file.
   const std::string got = ReadAll(stuck.get());
