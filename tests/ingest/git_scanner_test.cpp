@@ -39,8 +39,9 @@ class GitTest : public ::testing::Test {
     scanner->Stop();
   }
   std::string State() const { return fakes::TempDir::Read(env_.Wiki("raw/git/.docs_state")); }
+  // The newest row of a title (rows are only ever inserted).
   store::Record Row(const std::string& title) const {
-    auto rows = env_.Rows("SELECT * FROM knowledge_sources WHERE title = ? ORDER BY added_at, id", {title});
+    auto rows = env_.Rows("SELECT * FROM knowledge_sources WHERE title = ? ORDER BY rowid", {title});
     EXPECT_FALSE(rows.empty()) << title;
     return rows.empty() ? store::Record{} : rows.back();
   }
